@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian packages), then builds and tests both
+# targets: native Linux (plain, and again under ASan+UBSan) and 32-bit Windows under Wine.
+# Exits non-zero when any build or test fails.
+set -uo pipefail
+cd "$(dirname "$0")"
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+if [ "${KORVEL_SKIP_INSTALL:-0}" != 1 ]; then
+  set -e
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq cmake ninja-build g++ python3 libgtest-dev libgmock-dev googletest \
+    libbenchmark-dev g++-mingw-w64-i686-posix wine wine32:i386 sleuthkit 7zip >/dev/null
+  set +e
+fi
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+jobs=$(nproc)
+failed=()
+
+run_target() {  # name, cmake arguments...
+  local name=$1; shift
+  echo "=== $name: configure and build"
+  if ! cmake -S . -B "build/$name" -G Ninja "$@" >"build/$name.configure.log" 2>&1; then
+    cat "build/$name.configure.log"; failed+=("$name (configure)"); return
+  fi
+  if ! cmake --build "build/$name" -j "$jobs"; then failed+=("$name (build)"); return; fi
+  echo "=== $name: test"
+  if ! ctest --test-dir "build/$name" --output-on-failure -j "$jobs" --timeout 900; then
+    failed+=("$name (tests)")
+  fi
+}
+
+mkdir -p build
+run_target native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_target asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
+# Wine creates its prefix on first start; do it once before tests run in parallel.
+wineboot -i >/dev/null 2>&1 || true
+wineserver -w 2>/dev/null || true
+run_target win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all targets passed"

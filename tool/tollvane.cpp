@@ -1,1 +1,383 @@
-int main() { return 1; }
+// korvel: copies one attribute of a file on an NTFS volume to a file or to standard output.
+// Options, usage and version texts, the extraction driver and the copy loop. Standard output
+// carries extracted data only; every message goes to standard error through the log facility.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "ntfs/attrib.h"
+#include "ntfs/dir.h"
+#include "ntfs/inode.h"
+#include "ntfs/logging.h"
+#include "ntfs/unistr.h"
+#include "ntfs/version.h"
+#include "ntfs/volume.h"
+#include "utils.h"
+
+namespace {
+
+const char *const EXEC_NAME = "korvel";
+const char *const VERSION = "1.13.1";
+const char *const DEVELOPERS = "Developers' email address: (none)\n";
+const char *const LICENCE =
+	"korvel is distributed under the terms of its licence; see https://korvel.invalid/licence";
+constexpr size_t COPY_BUFFER_SIZE = 4096;
+// The index block size field of an $INDEX_ROOT value.
+constexpr uint32_t INDEX_ROOT_BLOCK_SIZE_OFFSET = 8;
+
+struct options {
+	char *device = nullptr;
+	char *file = nullptr;
+	int64_t inode = -1;
+	int32_t attr = -1;
+	ntfschar *attr_name = nullptr;
+	uint32_t attr_name_len = 0;
+	char *output = nullptr;
+	int force = 0;
+	int quiet = 0;
+	int verbose = 0;
+};
+
+options opts;
+
+// In table order: the n-th name (from 1) stands for type n * 0x10.
+const char *const ATTRIBUTE_NAMES[] = {
+	"$STANDARD_INFORMATION", "$ATTRIBUTE_LIST", "$FILE_NAME", "$OBJECT_ID",
+	"$SECURITY_DESCRIPTOR", "$VOLUME_NAME", "$VOLUME_INFORMATION", "$DATA",
+	"$INDEX_ROOT", "$INDEX_ALLOCATION", "$BITMAP", "$REPARSE_POINT",
+	"$EA_INFORMATION", "$EA", "$PROPERTY_SET", "$LOGGED_UTILITY_STREAM",
+};
+
+}  // namespace
+
+static void version(void)
+{
+	ntfs_log_info("\n%s v%s (libmerrow %s) - Concatenate files and print on the standard "
+	              "output.\n\n", EXEC_NAME, VERSION, ntfs_library_version());
+	ntfs_log_info("Copyright (c) 2026 The korvel developers\n");
+	ntfs_log_info("Written by the korvel team: the command line and the extraction driver,\n");
+	ntfs_log_info("the read-only NTFS library libmerrow and its LZNT1 decoder,\n");
+	ntfs_log_info("and the damage scanner dashmire that runs korvel.\n");
+	ntfs_log_info("\n%s\n%s\n", LICENCE, DEVELOPERS);
+}
+
+static void usage(void)
+{
+	ntfs_log_info("\nUsage: %s [options] device [file]\n\n"
+	              "    -a, --attribute TYPE       Display this attribute type\n"
+	              "    -n, --attribute-name NAME  Display this attribute name\n"
+	              "    -i, --inode NUM            Display this inode\n\n"
+	              "    -f, --force                Use less caution\n"
+	              "    -h, --help                 Print this help\n"
+	              "    -o, --output-file FILE     Output file\n"
+	              "    -q, --quiet                Less output\n"
+	              "    -V, --version              Version information\n"
+	              "    -v, --verbose              More output\n\n",
+	              EXEC_NAME);
+	ntfs_log_info("%s\n", DEVELOPERS);
+}
+
+// The type for a name of the table (with or without its "$"), else the number; 0 when neither.
+static int32_t parse_attribute(const char *value)
+{
+	for (size_t i = 0; i < sizeof(ATTRIBUTE_NAMES) / sizeof(ATTRIBUTE_NAMES[0]); i++) {
+		const char *name = ATTRIBUTE_NAMES[i];
+		if (strcmp(value, name) == 0 || strcmp(value, name + 1) == 0)
+			return static_cast<int32_t>((i + 1) * 0x10);
+	}
+	long long num = strtoll(value, nullptr, 0);
+	if (num >= 1 && num <= 256)
+		return static_cast<int32_t>(num);
+	return 0;
+}
+
+// Parses argv into opts. 1 when extraction may go on; 0 after help, version or any error.
+static int parse_options(int argc, char **argv)
+{
+	static const char *const sopt = "-a:fh?i:n:o:qVv";
+	static const struct option lopt[] = {
+		{"attribute", required_argument, nullptr, 'a'},
+		{"attribute-name", required_argument, nullptr, 'n'},
+		{"force", no_argument, nullptr, 'f'},
+		{"help", no_argument, nullptr, 'h'},
+		{"inode", required_argument, nullptr, 'i'},
+		{"output-file", required_argument, nullptr, 'o'},
+		{"quiet", no_argument, nullptr, 'q'},
+		{"version", no_argument, nullptr, 'V'},
+		{"verbose", no_argument, nullptr, 'v'},
+		{nullptr, 0, nullptr, 0},
+	};
+	int help = 0;
+	int ver = 0;
+	int err = 0;
+	int c;
+
+	opterr = 0;  // unknown options show the usage text, not the scanner's messages
+	for (;;) {
+		optopt = 0;
+		c = getopt_long(argc, argv, sopt, lopt, nullptr);
+		if (c == -1)
+			break;
+		const char *scanned = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+		switch (c) {
+		case 1:  // a non-option argument, in place
+			if (!opts.device) {
+				opts.device = optarg;
+			} else if (!opts.file) {
+				opts.file = optarg;
+			} else {
+				ntfs_log_error("You must specify exactly one file.\n");
+				err++;
+			}
+			break;
+		case 'a':
+			if (opts.attr != -1) {
+				ntfs_log_error("You must specify exactly one attribute.\n");
+				err++;
+			} else {
+				int32_t type = parse_attribute(optarg);
+				if (type > 0) {
+					opts.attr = type;
+				} else {
+					ntfs_log_error("Couldn't parse attribute.\n");
+					err++;
+				}
+			}
+			break;
+		case 'f':
+			opts.force++;
+			break;
+		case 'h':
+		case '?':
+			// optopt names the letter of a bad short option; a "--log-" text is then
+			// only a neighbour left in argv by a cluster such as -xv.
+			if (c == '?' && optopt == 0 && strncmp(scanned, "--log-", 6) == 0) {
+				if (!ntfs_log_parse_option(scanned))
+					err++;
+			} else {
+				help++;
+			}
+			break;
+		case 'i':
+			if (opts.inode != -1) {
+				ntfs_log_error("You must specify exactly one inode.\n");
+				err++;
+			} else if (!utils_parse_size(optarg, &opts.inode, 0)) {
+				ntfs_log_error("Couldn't parse inode number.\n");
+				err++;
+			}
+			break;
+		case 'n': {
+			ntfschar *name = nullptr;
+			int len = ntfs_mbstoucs(optarg, &name, 0);
+			if (len < 0) {
+				ntfs_log_perror("Invalid attribute name '%s'", optarg);
+				err++;
+			} else {
+				free(opts.attr_name);
+				opts.attr_name = name;
+				opts.attr_name_len = static_cast<uint32_t>(len);
+			}
+			break;
+		}
+		case 'o':
+			free(opts.output);
+			opts.output = strdup(optarg);
+			if (!opts.output) {
+				ntfs_log_perror("Couldn't copy the output file name");
+				err++;
+			}
+			break;
+		case 'q':
+			opts.quiet++;
+			ntfs_log_levels_clear(LOG_LEVEL_QUIET);
+			break;
+		case 'V':
+			ver++;
+			break;
+		case 'v':
+			opts.verbose++;
+			ntfs_log_levels_set(LOG_LEVEL_VERBOSE);
+			break;
+		default:
+			ntfs_log_error("Unknown option '%s'.\n", scanned);
+			err++;
+			break;
+		}
+	}
+
+	// The log options count like -v and -q.
+	if (ntfs_log_levels_get() & LOG_LEVEL_VERBOSE)
+		opts.verbose++;
+	if (!(ntfs_log_levels_get() & LOG_LEVEL_QUIET))
+		opts.quiet++;
+
+	if (!help && !ver) {
+		if (!opts.device) {
+			ntfs_log_error("You must specify a device.\n");
+			err++;
+		} else if (!opts.file) {
+			if (opts.inode == -1) {
+				ntfs_log_error("You must specify a file or inode with the -i option.\n");
+				err++;
+			}
+		} else if (opts.inode != -1) {
+			ntfs_log_error("You can't specify both a file and inode.\n");
+			err++;
+		}
+		if (opts.quiet && opts.verbose) {
+			ntfs_log_error("You may not use --quiet and --verbose at the same time.\n");
+			err++;
+		}
+	}
+
+	if (ver)
+		version();
+	if (help || err)
+		usage();
+	return !(help || ver || err);
+}
+
+// The index block size from the first $INDEX_ROOT of the record; 0 without one.
+static uint32_t index_block_size(ntfs_inode *inode)
+{
+	ATTR_RECORD *rec = find_first_attribute(AT_INDEX_ROOT, inode->mrec);
+	if (!rec)
+		return 0;
+	const uint8_t *base = reinterpret_cast<const uint8_t *>(rec);
+	// A damaged record must not send the read outside the attribute.
+	if (rec->non_resident || rec->value_length < INDEX_ROOT_BLOCK_SIZE_OFFSET + 4 ||
+	    static_cast<uint64_t>(rec->value_offset) + rec->value_length > rec->length)
+		return 0;
+	uint32_t size;
+	memcpy(&size, base + rec->value_offset + INDEX_ROOT_BLOCK_SIZE_OFFSET, sizeof(size));
+	return size;
+}
+
+// Copies the attribute to out: whole blocks with their update sequence removed when
+// block_size is set, else 4096 bytes a pass. Returns 0, or 1 when the attribute is missing.
+static int cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32_t namelen,
+               uint8_t **buffer, size_t *buffer_size, FILE *out)
+{
+	ntfs_attr *attr = ntfs_attr_open(inode, type, name, namelen);
+	if (!attr) {
+		ntfs_log_error("Cannot find attribute type 0x%lx.\n", static_cast<long>(type));
+		return 1;
+	}
+
+	uint32_t block_size = 0;
+	if ((inode->mft_no == 0 || inode->mft_no == 1) && type == AT_DATA)
+		block_size = inode->vol->mft_record_size;
+	else if (type == AT_INDEX_ALLOCATION)
+		block_size = index_block_size(inode);
+
+	// Blocks larger than the copy buffer get a buffer of their size, so no block is ever
+	// split or refused.
+	if (block_size > *buffer_size) {
+		uint8_t *bigger = static_cast<uint8_t *>(realloc(*buffer, block_size));
+		if (!bigger) {
+			ntfs_attr_release(attr);
+			return 1;  // as when the copy buffer cannot be had: no message
+		}
+		*buffer = bigger;
+		*buffer_size = block_size;
+	}
+
+	int64_t offset = 0;
+	for (;;) {
+		int64_t bytes_read;
+		if (block_size) {
+			bytes_read = ntfs_attr_mst_pread(attr, offset, 1, block_size, *buffer);
+			if (bytes_read >= 0)
+				bytes_read *= block_size;
+		} else {
+			bytes_read = ntfs_attr_pread(attr, offset, COPY_BUFFER_SIZE, *buffer);
+		}
+		if (bytes_read < 0) {
+			ntfs_log_perror("ERROR: Couldn't read file");
+			break;
+		}
+		if (bytes_read == 0)
+			break;
+		size_t written = fwrite(*buffer, 1, static_cast<size_t>(bytes_read), out);
+		if (written != static_cast<size_t>(bytes_read)) {
+			ntfs_log_perror("ERROR: Couldn't output all data!");
+			break;
+		}
+		offset += bytes_read;
+	}
+	ntfs_attr_release(attr);
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	ntfs_log_set_sink(ntfs_log_sink_stderr);
+#ifdef _WIN32
+	// Extracted bytes must reach standard output untranslated.
+	_setmode(_fileno(stdout), _O_BINARY);
+#endif
+
+	if (!parse_options(argc, argv))
+		return 1;
+
+	utils_set_locale();
+
+	ntfs_volume *vol = utils_mount_volume(opts.device, MS_RDONLY, opts.force);
+	if (!vol) {
+		ntfs_log_perror("ERROR: couldn't mount volume");
+		return 1;
+	}
+
+	ntfs_inode *inode;
+	if (opts.inode == -1)
+		inode = ntfs_pathname_to_inode(vol, nullptr, opts.file);
+	else
+		inode = ntfs_inode_open(vol, static_cast<MFT_REF>(opts.inode));
+	if (!inode) {
+		ntfs_log_perror("ERROR: Couldn't open inode");
+		return 1;
+	}
+
+	ATTR_TYPES type = opts.attr == -1 ? AT_DATA : static_cast<ATTR_TYPES>(opts.attr);
+
+	FILE *out = stdout;
+	if (opts.output) {
+		out = fopen(opts.output, "wb");
+		if (!out) {
+			ntfs_inode_close(inode);
+			ntfs_umount(vol, false);
+			return 1;
+		}
+	}
+
+	size_t buffer_size = COPY_BUFFER_SIZE;
+	uint8_t *buffer = static_cast<uint8_t *>(malloc(buffer_size));
+	if (!buffer) {
+		ntfs_inode_close(inode);
+		ntfs_umount(vol, false);
+		return 1;
+	}
+
+	int result = cat(inode, type, opts.attr_name, opts.attr_name_len, &buffer, &buffer_size, out);
+	free(buffer);
+	if (result) {
+		ntfs_inode_close(inode);
+		ntfs_umount(vol, false);
+		return 1;
+	}
+	if (out != stdout)
+		fclose(out);
+	ntfs_inode_close(inode);
+	ntfs_umount(vol, false);
+	return 0;
+}

@@ -1,0 +1,43 @@
+// Open inodes: a base MFT record with its flags, times and attribute list, and its extent records.
+#ifndef NTFS_INODE_H
+#define NTFS_INODE_H
+
+#include <cstdint>
+
+#include "ntfs/types.h"
+
+struct MFT_RECORD;
+struct ntfs_volume;
+
+constexpr uint32_t INODE_DIRTY = 0x1;
+constexpr uint32_t INODE_HAS_ATTR_LIST = 0x2;
+constexpr uint32_t INODE_ATTR_LIST_DIRTY = 0x4;
+constexpr uint32_t INODE_FILE_NAME_DIRTY = 0x8;
+
+struct ntfs_inode {
+	uint64_t mft_no;  // record number, never with a sequence number
+	MFT_RECORD *mrec;  // owned, mft_record_size bytes
+	ntfs_volume *vol;  // not owned
+	uint32_t state;
+	uint32_t flags;  // file attribute flags from $STANDARD_INFORMATION
+	uint32_t attr_list_size;
+	uint8_t *attr_list;  // owned; only with INODE_HAS_ATTR_LIST
+	int32_t nr_extents;  // -1 marks an extent inode
+	union {
+		ntfs_inode **extent_inodes;  // base inode: owned array
+		ntfs_inode *base_inode;  // extent inode: not owned
+	};
+	int64_t data_size;
+	int64_t allocated_size;
+	int32_t create_time;
+	int32_t modify_time;
+	int32_t change_time;
+	int32_t access_time;
+};
+
+// Opens the base inode named by mref (sequence 0: not compared). NULL with errno on failure.
+ntfs_inode *ntfs_inode_open(ntfs_volume *vol, MFT_REF mref);
+// Closes a base inode with its extents, or one extent inode. NULL is accepted.
+int ntfs_inode_close(ntfs_inode *ni);
+
+#endif

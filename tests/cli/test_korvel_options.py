@@ -66,6 +66,8 @@ OPTION_ERRORS = [
     ("log option in another case", ["--LOG-DEBUG", "-i", "5", DEV], ""),
     ("unknown log option seen with debug", ["--log-debug", "--log-bogus"],
      "Unknown logging option '--log-bogus'\nYou must specify a device.\n"),
+    ("empty attribute name", ["-n", "", DEV, "/f"],
+     "Invalid attribute name '' : File name too long\n"),
     ("debug shows the inode parse", ["--log-debug", "-i", "0x1F"],
      "Parsing size '0x1F'.\nParsed size = 31.\nYou must specify a device.\n"),
     ("debug shows an empty inode", ["--log-debug", "-i", ""],
@@ -127,6 +129,14 @@ def main():
         r.expect(f"{name}: status", status, 1)
         r.expect(f"{name}: stdout", out, b"")
         r.expect(f"{name}: stderr", err, korvel.text(want))
+    if not korvel.windows:
+        # The locale comes from the environment after parsing; a bad one is only reported.
+        out, err, status = korvel.run(["-i", "5", DEV], env={"LC_ALL": "xx_XX.bogus"})
+        r.expect("bad locale: status", status, 1)
+        r.expect("bad locale: stderr", err, korvel.text(
+            "Failed to set locale, using default 'C'.\n"
+            f"Couldn't mount device '{DEV}' : {MOUNT_ERROR_TEXT}\n"
+            f"ERROR: couldn't mount volume : {MOUNT_ERROR_TEXT}\n"))
     r.finish()
 
 

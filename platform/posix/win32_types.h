@@ -14,6 +14,8 @@ typedef uint32_t ULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef uint32_t UINT;
+typedef size_t SIZE_T;
+typedef uint8_t BOOLEAN;
 typedef char CHAR;
 typedef char16_t WCHAR;
 typedef void *HANDLE;

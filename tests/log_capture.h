@@ -4,7 +4,16 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <string>
+
+#ifdef _WIN32
+#include <process.h>
+#define capture_getpid _getpid
+#else
+#include <unistd.h>
+#define capture_getpid getpid
+#endif
 
 #include "ntfs/logging.h"
 
@@ -24,6 +33,33 @@ inline int call_handler(ntfs_log_handler *handler, const char *function, const c
 	return ret;
 }
 
+// A temporary file of our own: the Windows C runtime's tmpfile() names collide between test
+// processes running at once. capture_close() closes and removes it.
+inline std::map<FILE *, std::string> &capture_names()
+{
+	static std::map<FILE *, std::string> names;
+	return names;
+}
+
+inline FILE *capture_open()
+{
+	static int counter;
+	std::string name = "logcapture-" + std::to_string(capture_getpid()) + "-" +
+	                   std::to_string(counter++) + ".tmp";
+	FILE *f = fopen(name.c_str(), "w+b");
+	if (f)
+		capture_names()[f] = name;
+	return f;
+}
+
+inline void capture_close(FILE *f)
+{
+	std::string name = capture_names()[f];
+	capture_names().erase(f);
+	fclose(f);
+	remove(name.c_str());
+}
+
 inline std::string read_all(FILE *f)
 {
 	std::string s;
@@ -39,11 +75,11 @@ inline std::string read_all(FILE *f)
 template <typename... Args>
 captured write_record(uint32_t level, const char *file, const char *format, Args... args)
 {
-	FILE *f = tmpfile();
+	FILE *f = capture_open();
 	ntfs_log_set_sink(ntfs_log_sink_stream);
 	int ret = ntfs_log_write("func", file, 12, level, f, format, args...);
 	captured c{read_all(f), ret};
-	fclose(f);
+	capture_close(f);
 	ntfs_log_set_sink(nullptr);
 	return c;
 }

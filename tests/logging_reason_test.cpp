@@ -28,13 +28,13 @@ TEST(LogReason, SystemLogReasonDoesNotReachTheStreams)
 TEST(LogReason, StoredReasonReplacesTheErrorText)
 {
 	LogStateGuard guard;
-	FILE *f = tmpfile();
+	FILE *f = capture_open();
 	ntfs_log_set_sink(ntfs_log_sink_stream);
 	errno = EIO;
 	EXPECT_EQ(ntfs_log_write("f", "a.cpp", 1, LOG_LEVEL_REASON, f, "bad %s", "record"), 10);
 	EXPECT_EQ(errno, EIO);
 	EXPECT_EQ(read_all(f), "");
-	fclose(f);
+	capture_close(f);
 	EXPECT_EQ(write_record(LOG_LEVEL_PERROR, "a.cpp", "Failed").text, "Failed : bad record\n");
 	// Other levels are untouched.
 	EXPECT_EQ(write_record(LOG_LEVEL_ERROR, "a.cpp", "plain\n").text, "plain\n");
@@ -44,17 +44,17 @@ TEST(LogReason, LongReasonIsCutTo127Characters)
 {
 	LogStateGuard guard;
 	std::string longer(200, 'r');
-	FILE *f = tmpfile();
+	FILE *f = capture_open();
 	ntfs_log_set_sink(ntfs_log_sink_stderr);
 	EXPECT_EQ(ntfs_log_write("f", "a.cpp", 1, LOG_LEVEL_REASON, f, "%s", longer.c_str()), 200);
-	fclose(f);
+	capture_close(f);
 	EXPECT_EQ(write_record(LOG_LEVEL_PERROR, "a.cpp", "x").text,
 	          "x : " + std::string(127, 'r') + "\n");
 	// A later, shorter reason replaces it entirely.
-	f = tmpfile();
+	f = capture_open();
 	ntfs_log_set_sink(ntfs_log_sink_stream);
 	ntfs_log_write("f", "a.cpp", 1, LOG_LEVEL_REASON, f, "short");
-	fclose(f);
+	capture_close(f);
 	EXPECT_EQ(write_record(LOG_LEVEL_PERROR, "a.cpp", "y").text, "y : short\n");
 }
 

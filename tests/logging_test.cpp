@@ -92,11 +92,11 @@ TEST_F(Log, RecordLayoutUnderEachFlag)
 TEST_F(Log, UnknownLevelHasNoPrefixAndNoColour)
 {
 	ntfs_log_flags_set(LOG_FLAG_PREFIX | LOG_FLAG_COLOUR);
-	FILE *f = tmpfile();
+	FILE *f = capture_open();
 	int ret = call_handler(ntfs_log_sink_stream, "func", "a.cpp", 1, 0x800, f, "odd\n");
 	EXPECT_EQ(read_all(f), "odd\n");
 	EXPECT_EQ(ret, 4);
-	fclose(f);
+	capture_close(f);
 }
 
 TEST_F(Log, ColourWrapsTheRecordAfterItsNewline)
@@ -185,10 +185,10 @@ TEST_F(Log, StreamHandlersPickTheirStream)
 		EXPECT_EQ(err, c.to_stdout ? "" : "to somewhere\n") << "level " << c.level;
 	}
 	// A given stream wins over the handler's choice.
-	FILE *f = tmpfile();
+	FILE *f = capture_open();
 	EXPECT_EQ(call_handler(ntfs_log_sink_split, "f", "a.cpp", 1, LOG_LEVEL_INFO, f, "given\n"), 6);
 	EXPECT_EQ(read_all(f), "given\n");
-	fclose(f);
+	capture_close(f);
 	EXPECT_EQ(call_handler(ntfs_log_sink_stream, "f", "a.cpp", 1, LOG_LEVEL_INFO, nullptr, "x"), 0);
 	EXPECT_EQ(call_handler(ntfs_log_sink_null, "f", "a.cpp", 1, LOG_LEVEL_INFO, nullptr, "x"), 0);
 }

@@ -137,6 +137,14 @@ void send_to_system_log(const char *message)
 #endif
 }
 
+// Sets or clears bits of word; returns the word as it was.
+uint32_t update_bits(uint32_t &word, uint32_t bits, bool set)
+{
+	uint32_t old = word;
+	word = set ? (word | bits) : (word & ~bits);
+	return old;
+}
+
 }  // namespace
 
 int ntfs_log_write(const char *function, const char *file, int line, uint32_t level, void *data,
@@ -161,16 +169,12 @@ uint32_t ntfs_log_levels_get(void)
 
 uint32_t ntfs_log_levels_set(uint32_t levels)
 {
-	uint32_t old = log_levels;
-	log_levels |= levels;
-	return old;
+	return update_bits(log_levels, levels, true);
 }
 
 uint32_t ntfs_log_levels_clear(uint32_t levels)
 {
-	uint32_t old = log_levels;
-	log_levels &= ~levels;
-	return old;
+	return update_bits(log_levels, levels, false);
 }
 
 uint32_t ntfs_log_flags_get(void)
@@ -180,16 +184,12 @@ uint32_t ntfs_log_flags_get(void)
 
 uint32_t ntfs_log_flags_set(uint32_t flags)
 {
-	uint32_t old = log_flags;
-	log_flags |= flags;
-	return old;
+	return update_bits(log_flags, flags, true);
 }
 
 uint32_t ntfs_log_flags_clear(uint32_t flags)
 {
-	uint32_t old = log_flags;
-	log_flags &= ~flags;
-	return old;
+	return update_bits(log_flags, flags, false);
 }
 
 void ntfs_log_set_sink(ntfs_log_handler *handler)

@@ -768,6 +768,15 @@ int64_t aligned_length(int ofs, int64_t *count)
 	return (int64_t)to_io;
 }
 
+// The device ends at part_size: on a partition the drive handle would go on into whatever lies
+// behind it, so a transfer is cut there (not only where Windows ends the handle).
+int64_t clamp_to_device(const win32_device_record *fd, int64_t count)
+{
+	if (fd->part_size >= 0 && count > fd->part_size - fd->pos)
+		return fd->part_size > fd->pos ? fd->part_size - fd->pos : 0;
+	return count;
+}
+
 bool is_aligned(const void *b, int ofs, int64_t count)
 {
 	return ((uintptr_t)b % SECTOR) == 0 && ofs == 0 && count % SECTOR == 0;
@@ -789,6 +798,7 @@ int64_t ntfs_device_win32_read(ntfs_device *dev, void *b, int64_t count)
 		errno = EINVAL;
 		return -1;
 	}
+	count = clamp_to_device(fd, count);
 	// Nothing to move: no sector and no bounce buffer (VirtualAlloc refuses 0 bytes).
 	if (count == 0)
 		return 0;
@@ -828,6 +838,7 @@ int64_t ntfs_device_win32_write(ntfs_device *dev, const void *b, int64_t count)
 		errno = EINVAL;
 		return -1;
 	}
+	count = clamp_to_device(fd, count);
 	if (count == 0)
 		return 0;
 	dev->state |= DEV_STATE_DIRTY;

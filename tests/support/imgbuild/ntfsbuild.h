@@ -1,0 +1,204 @@
+// NTFS image builder for tests and benchmarks: a test describes a volume (geometry, system-file
+// variants, files and their streams) in a few lines, build_volume() writes it to an image file
+// and returns a manifest of what was written plus the byte positions of its records, attributes
+// and clusters for corruption tests. Written from the on-disk format alone; it shares no parsing
+// or encoding code with libmerrow, so a bug in one cannot hide a bug in the other.
+// Output depends on the description only: fixed times, serial number and sequence numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ntfsbuild {
+
+// --- on-disk constants the builder writes -------------------------------------------------
+
+constexpr uint32_t AT_STANDARD_INFORMATION = 0x10, AT_ATTRIBUTE_LIST = 0x20, AT_FILE_NAME = 0x30,
+		   AT_OBJECT_ID = 0x40, AT_SECURITY_DESCRIPTOR = 0x50, AT_VOLUME_NAME = 0x60,
+		   AT_VOLUME_INFORMATION = 0x70, AT_DATA = 0x80, AT_INDEX_ROOT = 0x90,
+		   AT_INDEX_ALLOCATION = 0xA0, AT_BITMAP = 0xB0, AT_END = 0xFFFFFFFF;
+
+constexpr uint16_t VOLUME_IS_DIRTY = 0x0001;
+
+enum class Namespace : uint8_t { Posix = 0, Win32 = 1, Dos = 2, Win32AndDos = 3 };
+
+// --- description ---------------------------------------------------------------------------
+
+struct Geometry {
+	uint32_t sector_size = 512;        // 512, 1024, 2048 or 4096
+	uint32_t cluster_size = 4096;      // sector_size up to 65536
+	uint32_t mft_record_size = 1024;   // 1024 or 4096
+	uint32_t index_block_size = 4096;  // below cluster_size: index VCNs count in sectors
+	uint64_t volume_size = 64u << 20;  // bytes, including the backup boot sector in the last sector
+};
+
+// One run of an explicit placement: `lcn` -1 is a hole.
+struct Run {
+	int64_t lcn;
+	uint64_t length;  // clusters
+};
+
+// Content of a stream: bytes in memory, or a generator for large streams (called with offsets in
+// increasing order, never past `size`).
+using Generator = std::function<void(uint64_t offset, uint8_t *out, size_t len)>;
+
+enum class Residency { Auto, Resident, NonResident };
+
+struct Stream {
+	std::string name;           // UTF-8; empty for the unnamed $DATA
+	std::vector<uint8_t> data;  // contents when `gen` is empty
+	uint64_t size = 0;          // used with `gen`; otherwise data.size()
+	Generator gen;
+	// Auto: resident when the value is at most a quarter of the MFT record size.
+	Residency residency = Residency::Auto;
+	bool compressed = false;         // LZNT1 in units of 2^compression_unit clusters
+	uint8_t compression_unit = 4;
+	bool sparse = false;             // all-zero clusters become holes (non-compressed streams)
+	std::optional<uint64_t> initialized_size;  // below size: the tail is written as junk (0xEE)
+	uint32_t fragments = 1;          // split the allocation into this many runs with gaps
+	bool backward = false;           // fragments at descending LCNs (negative deltas)
+	std::vector<Run> runs;           // explicit placement (overrides fragments/sparse)
+	// Split the mapping pairs over this many attribute records (extents); more than one forces an
+	// $ATTRIBUTE_LIST, and the later extents (lowest VCN > 0) go to extent records.
+	uint32_t extents = 1;
+};
+
+struct File {
+	std::string path;  // "/dir/name", UTF-8; parent directories must come first
+	bool directory = false;
+	Namespace ns = Namespace::Win32AndDos;
+	std::string dos_name;  // when set: the name is Win32 and this is its separate DOS name
+	std::vector<Stream> streams;  // at most one unnamed; a file without one gets an empty $DATA
+	bool encrypted = false;  // the encrypted bit on the file and its unnamed $DATA
+	bool hidden_system = false;
+	// Attribute list: `attr_list` forces one even when everything fits; `attr_list_nonresident`
+	// stores it in clusters.
+	bool attr_list = false;
+	bool attr_list_nonresident = false;
+	// Directories: at most this many entries per index node (0: as many as fit), to get
+	// multi-level trees with few files.
+	uint32_t index_node_entries = 0;
+};
+
+enum class LogFileKind { Clean, Dirty, Empty, BadVersion, TornSector, TooSmall };
+enum class HiberKind { None, Zero, Hibr, Other };
+
+struct Volume {
+	Geometry geom;
+	uint64_t serial = 0x1C0FFEE5EED5A11DULL;
+	uint64_t hidden_sectors = 0;  // set by build_disk()
+	uint8_t major_ver = 3, minor_ver = 1;
+	uint16_t vol_flags = 0;  // VOLUME_IS_DIRTY and the rest
+	std::optional<std::string> label = std::string("KORVELTEST");  // nullopt: no $VOLUME_NAME
+	// $MFT: its $DATA in this many runs and attribute records (extents > 1 adds an attribute list;
+	// its extent records are numbers 16..23).
+	uint32_t mft_fragments = 1;
+	uint32_t mft_extents = 1;
+	uint32_t mft_spare_records = 16;  // free, formatted records after the last one used
+	LogFileKind logfile = LogFileKind::Clean;
+	uint64_t logfile_size = 0;  // 0: 256 KiB, at least 2 restart pages plus 2 log pages
+	std::vector<uint16_t> upcase;  // empty: the builder's 65536-entry table; else written as given
+	HiberKind hiberfil = HiberKind::None;  // adds /hiberfil.sys (64 KiB) with this header
+	std::vector<File> files;
+};
+
+// --- result ----------------------------------------------------------------------------------
+
+struct ManifestEntry {
+	std::string path;    // "/dir/name"
+	uint64_t record;     // base MFT record number
+	std::string stream;  // "" for the unnamed $DATA
+	uint64_t size;
+	std::string md5;     // lower-case hex of the bytes a reader must return
+};
+
+struct AttrLocation {
+	uint64_t record;       // MFT record that holds the attribute record
+	uint32_t type;
+	std::string name;      // UTF-8
+	int64_t lowest_vcn;
+	uint64_t offset;       // byte offset of the attribute record header in the image
+	uint32_t length;
+};
+
+struct FileLocation {
+	uint64_t record;
+	uint16_t seq;
+	std::vector<uint64_t> extent_records;
+	std::map<std::string, std::vector<Run>> runs;  // stream name -> runs of its $DATA
+};
+
+struct Built {
+	std::string image;         // path of the image file
+	uint64_t volume_offset;    // byte offset of the volume in the image (0 unless a disk)
+	Geometry geom;
+	int64_t nr_clusters;
+	int64_t mft_lcn, mftmirr_lcn;
+	uint32_t mftmirr_records;
+	std::vector<Run> mft_runs;
+	uint64_t mft_records;      // records in $MFT's $DATA
+	std::vector<ManifestEntry> manifest;
+	std::map<std::string, FileLocation> files;  // by path, system files ("/$MFT") included
+	std::vector<AttrLocation> attrs;
+
+	// Byte offset in the image of MFT record `rec` (in $MFT, or in $MFTMirr when mirror).
+	uint64_t record_offset(uint64_t rec, bool mirror = false) const;
+	// Byte offset of cluster `lcn`.
+	uint64_t cluster_offset(int64_t lcn) const { return volume_offset + (uint64_t)lcn * geom.cluster_size; }
+	// First attribute record of `type` and name (UTF-8) in file `path`; throws when there is none.
+	const AttrLocation &attr(const std::string &path, uint32_t type, const std::string &name = "") const;
+	const FileLocation &file(const std::string &path) const;
+	// Manifest as text: one line per stream, tab-separated: path, record, stream, size, md5.
+	std::string manifest_text() const;
+};
+
+// Builds the volume into `image` (created or truncated; a sparse file). Throws std::runtime_error
+// with a reason on an impossible description (geometry, no space, duplicate names, ...).
+Built build_volume(const Volume &vol, const std::string &image);
+
+// A whole disk: an MBR with one primary partition (type 0x07) per volume, each starting at a
+// multiple of 1 MiB. All volumes share the disk's sector size (the first volume's). The Built of
+// each volume carries its volume_offset.
+std::vector<Built> build_disk(const std::vector<Volume> &vols, const std::string &image);
+
+// --- raw access after building ---------------------------------------------------------------
+
+// Writes `bytes` at byte `offset` of the image file.
+void patch(const std::string &image, uint64_t offset, const std::vector<uint8_t> &bytes);
+// Writes the low `width` bytes (1..8) of `value`, little-endian.
+void patch_le(const std::string &image, uint64_t offset, uint64_t value, unsigned width);
+std::vector<uint8_t> read_bytes(const std::string &image, uint64_t offset, size_t len);
+// Tears 512-byte unit `unit` of the multi-sector protected structure at `offset` (record, index
+// block or restart page): its last two bytes no longer match the update sequence number.
+void tear_sector(const std::string &image, uint64_t offset, unsigned unit);
+// Makes the mirror copy of record `rec` differ from $MFT (flips a byte in its free space).
+void break_mirror(const Built &b, uint64_t rec);
+
+// --- content generators ------------------------------------------------------------------------
+
+// Deterministic contents for large streams, a function of (kind, seed, offset) only:
+//   Zero    all zero;
+//   Random  incompressible bytes;
+//   Text    compressible word salad;
+//   Mixed   64 KiB blocks in turn zero, text, random, text (a compressed file then holds sparse,
+//           compressed and stored units).
+enum class Fill { Zero, Random, Text, Mixed };
+Generator fill_generator(Fill kind, uint64_t seed = 1);
+// The first `len` bytes of a generator, for small streams.
+std::vector<uint8_t> generate(const Generator &g, size_t len);
+
+// --- encoders, exposed for unit tests of readers ----------------------------------------------
+
+// Mapping pairs of `runs` (holes lcn -1), starting the LCN deltas from 0, with the terminating 0.
+std::vector<uint8_t> encode_mapping_pairs(const std::vector<Run> &runs);
+// The builder's upcase table (65536 entries).
+std::vector<uint16_t> default_upcase();
+std::u16string utf8_to_utf16(const std::string &s);
+std::string md5_hex(const uint8_t *data, size_t len);
+
+}  // namespace ntfsbuild

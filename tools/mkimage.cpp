@@ -1,0 +1,350 @@
+// mkimage: builds an NTFS image from a description file and/or a host directory tree, and
+// prints the manifest (one line per stream: path, record, stream, size, MD5, tab-separated).
+//
+// Usage: mkimage [-f DESCRIPTION] [-r HOSTDIR] [-m MANIFEST] IMAGE
+//   -f  read the description (below); "-" reads standard input
+//   -r  import HOSTDIR recursively into the root directory (names sorted, contents read whole)
+//   -m  write the manifest to MANIFEST instead of standard output
+//
+// Description file: one statement per line; '#' starts a comment; words are separated by
+// blanks; a word may be double-quoted ("a b", with \" and \\ escapes). Sizes take K, M or G.
+// Volume statements (before or between file statements):
+//   sector-size N | cluster-size N | mft-record-size N | index-block-size N | volume-size N
+//   label TEXT | no-label | version MAJOR.MINOR | dirty | serial N
+//   mft-fragments N | mft-extents N | mft-spare N
+//   logfile clean|dirty|empty|bad-version|torn|too-small | logfile-size N
+//   hiberfil zero|hibr|other | upcase-length N (the builder's table cut or padded to N entries)
+//   partition            starts the next volume; with any partition the image is an MBR disk
+// File statements:
+//   dir PATH [FILEOPT...]
+//   file PATH [FILEOPT...] [STREAMOPT...]     the options give the unnamed $DATA
+//   stream NAME [STREAMOPT...]                a named $DATA of the last file
+//   many DIR COUNT [STREAMOPT...]             files DIR/f000001 ... with the same contents
+// FILEOPT: ns=posix|win32|dos|win32+dos, dos=NAME, encrypted, hidden, attr-list,
+//   attr-list-nonresident, index-node-entries=N (directories)
+// STREAMOPT: text=STRING (the contents), size=N with fill=zero|random|text|mixed[:SEED]
+//   (default text), from=HOSTFILE, resident, nonresident, compressed, unit=N, sparse, init=N,
+//   fragments=N, backward, extents=N, runs=LCN:LEN,...  (LCN "-" for a hole)
+// Example:
+//   cluster-size 4096
+//   dir /docs index-node-entries=4
+//   file /docs/a.txt text="hello"
+//   file /docs/big.bin size=3M fill=mixed:7 compressed
+//   stream "Zone.Identifier" text="[ZoneTransfer]"
+#include "imgbuild/ntfsbuild.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+using namespace ntfsbuild;
+
+namespace {
+
+[[noreturn]] void die(const std::string &why)
+{
+	throw std::runtime_error(why);
+}
+
+uint64_t parse_size(const std::string &s)
+{
+	if (s.empty()) die("empty number");
+	char *end = nullptr;
+	unsigned long long v = strtoull(s.c_str(), &end, 0);
+	std::string suf = end;
+	if (suf == "K" || suf == "k") v <<= 10;
+	else if (suf == "M" || suf == "m") v <<= 20;
+	else if (suf == "G" || suf == "g") v <<= 30;
+	else if (!suf.empty()) die("bad number \"" + s + "\"");
+	return v;
+}
+
+std::vector<std::string> split_words(const std::string &line, int lineno)
+{
+	std::vector<std::string> w;
+	size_t i = 0;
+	while (i < line.size()) {
+		while (i < line.size() && isspace((unsigned char)line[i])) i++;
+		if (i >= line.size() || line[i] == '#') break;
+		std::string cur;
+		bool any = false;
+		while (i < line.size() && !isspace((unsigned char)line[i])) {
+			if (line[i] == '"') {
+				any = true;
+				for (i++; i < line.size() && line[i] != '"'; i++) {
+					if (line[i] == '\\' && i + 1 < line.size()) i++;
+					cur += line[i];
+				}
+				if (i >= line.size()) die("line " + std::to_string(lineno) + ": unterminated quote");
+				i++;
+			} else {
+				cur += line[i++];
+			}
+		}
+		if (!cur.empty() || any) w.push_back(cur);
+	}
+	return w;
+}
+
+std::vector<uint8_t> read_host_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in) die("cannot read " + path);
+	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+Namespace parse_ns(const std::string &v)
+{
+	if (v == "posix") return Namespace::Posix;
+	if (v == "win32") return Namespace::Win32;
+	if (v == "dos") return Namespace::Dos;
+	if (v == "win32+dos") return Namespace::Win32AndDos;
+	die("bad namespace " + v);
+}
+
+// Applies one option word to a file or its stream; false when the word is neither.
+bool apply_option(const std::string &word, File *f, Stream *s)
+{
+	size_t eq = word.find('=');
+	std::string k = word.substr(0, eq), v = eq == std::string::npos ? "" : word.substr(eq + 1);
+	if (f) {
+		if (k == "ns") { f->ns = parse_ns(v); return true; }
+		if (k == "dos") { f->dos_name = v; return true; }
+		if (k == "encrypted") { f->encrypted = true; return true; }
+		if (k == "hidden") { f->hidden_system = true; return true; }
+		if (k == "attr-list") { f->attr_list = true; return true; }
+		if (k == "attr-list-nonresident") { f->attr_list_nonresident = true; return true; }
+		if (k == "index-node-entries") { f->index_node_entries = (uint32_t)parse_size(v); return true; }
+	}
+	if (!s) return false;
+	if (k == "text") { s->data.assign(v.begin(), v.end()); return true; }
+	if (k == "size") { s->size = parse_size(v); if (!s->gen) s->gen = fill_generator(Fill::Text); return true; }
+	if (k == "fill") {
+		std::string kind = v.substr(0, v.find(':'));
+		uint64_t seed = v.find(':') == std::string::npos ? 1 : parse_size(v.substr(v.find(':') + 1));
+		Fill fk = kind == "zero" ? Fill::Zero : kind == "random" ? Fill::Random : kind == "text" ? Fill::Text
+			: kind == "mixed" ? Fill::Mixed : (die("bad fill " + kind), Fill::Zero);
+		s->gen = fill_generator(fk, seed);
+		return true;
+	}
+	if (k == "from") { s->data = read_host_file(v); return true; }
+	if (k == "resident") { s->residency = Residency::Resident; return true; }
+	if (k == "nonresident") { s->residency = Residency::NonResident; return true; }
+	if (k == "compressed") { s->compressed = true; return true; }
+	if (k == "unit") { s->compression_unit = (uint8_t)parse_size(v); return true; }
+	if (k == "sparse") { s->sparse = true; return true; }
+	if (k == "init") { s->initialized_size = parse_size(v); return true; }
+	if (k == "fragments") { s->fragments = (uint32_t)parse_size(v); return true; }
+	if (k == "backward") { s->backward = true; return true; }
+	if (k == "extents") { s->extents = (uint32_t)parse_size(v); return true; }
+	if (k == "runs") {
+		std::stringstream ss(v);
+		std::string item;
+		while (std::getline(ss, item, ',')) {
+			size_t c = item.find(':');
+			if (c == std::string::npos) die("bad run " + item);
+			std::string l = item.substr(0, c);
+			s->runs.push_back({l == "-" ? -1 : (int64_t)parse_size(l), parse_size(item.substr(c + 1))});
+		}
+		return true;
+	}
+	return false;
+}
+
+void finish_stream(Stream &s)
+{
+	if (s.gen && !s.data.empty()) die("a stream takes either text/from or size/fill");
+	if (!s.gen) s.size = 0;
+}
+
+void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
+{
+	std::string line;
+	int lineno = 0;
+	Volume *v = &vols.back();
+	auto last_file = [&]() -> File & {
+		if (v->files.empty() || v->files.back().directory) die("line " + std::to_string(lineno) + ": stream without a file");
+		return v->files.back();
+	};
+	while (std::getline(in, line)) {
+		lineno++;
+		std::vector<std::string> w = split_words(line, lineno);
+		if (w.empty()) continue;
+		const std::string &cmd = w[0];
+		auto arg = [&](size_t i) -> const std::string & {
+			if (i >= w.size()) die("line " + std::to_string(lineno) + ": " + cmd + " needs an argument");
+			return w[i];
+		};
+		try {
+			if (cmd == "sector-size") v->geom.sector_size = (uint32_t)parse_size(arg(1));
+			else if (cmd == "cluster-size") v->geom.cluster_size = (uint32_t)parse_size(arg(1));
+			else if (cmd == "mft-record-size") v->geom.mft_record_size = (uint32_t)parse_size(arg(1));
+			else if (cmd == "index-block-size") v->geom.index_block_size = (uint32_t)parse_size(arg(1));
+			else if (cmd == "volume-size") v->geom.volume_size = parse_size(arg(1));
+			else if (cmd == "label") v->label = arg(1);
+			else if (cmd == "no-label") v->label.reset();
+			else if (cmd == "serial") v->serial = parse_size(arg(1));
+			else if (cmd == "version") {
+				unsigned ma = 0, mi = 0;
+				if (sscanf(arg(1).c_str(), "%u.%u", &ma, &mi) != 2) die("bad version");
+				v->major_ver = (uint8_t)ma;
+				v->minor_ver = (uint8_t)mi;
+			} else if (cmd == "dirty") v->vol_flags |= VOLUME_IS_DIRTY;
+			else if (cmd == "mft-fragments") v->mft_fragments = (uint32_t)parse_size(arg(1));
+			else if (cmd == "mft-extents") v->mft_extents = (uint32_t)parse_size(arg(1));
+			else if (cmd == "mft-spare") v->mft_spare_records = (uint32_t)parse_size(arg(1));
+			else if (cmd == "logfile-size") v->logfile_size = parse_size(arg(1));
+			else if (cmd == "logfile") {
+				const std::string &k = arg(1);
+				v->logfile = k == "clean" ? LogFileKind::Clean : k == "dirty" ? LogFileKind::Dirty
+					: k == "empty" ? LogFileKind::Empty : k == "bad-version" ? LogFileKind::BadVersion
+					: k == "torn" ? LogFileKind::TornSector : k == "too-small" ? LogFileKind::TooSmall
+					: (die("bad logfile kind " + k), LogFileKind::Clean);
+			} else if (cmd == "hiberfil") {
+				const std::string &k = arg(1);
+				v->hiberfil = k == "zero" ? HiberKind::Zero : k == "hibr" ? HiberKind::Hibr
+					: k == "other" ? HiberKind::Other : (die("bad hiberfil kind " + k), HiberKind::None);
+			} else if (cmd == "upcase-length") {
+				std::vector<uint16_t> t = default_upcase();
+				size_t n = (size_t)parse_size(arg(1));
+				for (size_t i = t.size(); i < n; i++) t.push_back((uint16_t)i);
+				t.resize(n);
+				v->upcase = t;
+			} else if (cmd == "partition") {
+				if (!disk && !v->files.empty()) die("partition after files of an unpartitioned volume");
+				if (disk) { vols.push_back(Volume{}); v = &vols.back(); }
+				disk = true;
+			} else if (cmd == "dir" || cmd == "file") {
+				File f;
+				f.path = arg(1);
+				f.directory = cmd == "dir";
+				Stream s;
+				for (size_t i = 2; i < w.size(); i++)
+					if (!apply_option(w[i], &f, f.directory ? nullptr : &s)) die("unknown option " + w[i]);
+				if (!f.directory) {
+					finish_stream(s);
+					f.streams.push_back(std::move(s));
+				}
+				v->files.push_back(std::move(f));
+			} else if (cmd == "stream") {
+				File &f = last_file();
+				Stream s;
+				s.name = arg(1);
+				for (size_t i = 2; i < w.size(); i++)
+					if (!apply_option(w[i], nullptr, &s)) die("unknown option " + w[i]);
+				finish_stream(s);
+				f.streams.push_back(std::move(s));
+			} else if (cmd == "many") {
+				std::string dir = arg(1);
+				uint64_t count = parse_size(arg(2));
+				Stream s;
+				for (size_t i = 3; i < w.size(); i++)
+					if (!apply_option(w[i], nullptr, &s)) die("unknown option " + w[i]);
+				finish_stream(s);
+				for (uint64_t k = 1; k <= count; k++) {
+					char name[32];
+					snprintf(name, sizeof name, "/f%06llu", (unsigned long long)k);
+					File f;
+					f.path = dir + name;
+					f.streams.push_back(s);
+					v->files.push_back(std::move(f));
+				}
+			} else {
+				die("unknown statement " + cmd);
+			}
+		} catch (const std::exception &e) {
+			std::string m = e.what();
+			if (m.rfind("line ", 0) == 0) throw;
+			throw std::runtime_error("line " + std::to_string(lineno) + ": " + m);
+		}
+	}
+}
+
+void import_tree(const std::filesystem::path &host, const std::string &at, Volume &v)
+{
+	std::vector<std::filesystem::directory_entry> entries;
+	for (auto &e : std::filesystem::directory_iterator(host)) entries.push_back(e);
+	std::sort(entries.begin(), entries.end(), [](auto &a, auto &b) { return a.path().filename() < b.path().filename(); });
+	for (auto &e : entries) {
+		File f;
+		f.path = at + "/" + e.path().filename().string();
+		if (e.is_directory()) {
+			f.directory = true;
+			v.files.push_back(f);
+			import_tree(e.path(), f.path, v);
+		} else if (e.is_regular_file()) {
+			Stream s;
+			s.data = read_host_file(e.path().string());
+			f.streams.push_back(std::move(s));
+			v.files.push_back(std::move(f));
+		}
+	}
+}
+
+int usage()
+{
+	fprintf(stderr, "Usage: mkimage [-f DESCRIPTION] [-r HOSTDIR] [-m MANIFEST] IMAGE\n");
+	return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	std::string desc, hostdir, manifest, image;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if ((a == "-f" || a == "-r" || a == "-m") && i + 1 < argc) {
+			(a == "-f" ? desc : a == "-r" ? hostdir : manifest) = argv[++i];
+		} else if (a == "-h" || a == "--help") {
+			usage();
+			return 0;
+		} else if (!a.empty() && a[0] == '-') {
+			return usage();
+		} else if (image.empty()) {
+			image = a;
+		} else {
+			return usage();
+		}
+	}
+	if (image.empty()) return usage();
+	try {
+		std::vector<Volume> vols(1);
+		bool disk = false;
+		if (!desc.empty()) {
+			if (desc == "-") {
+				parse_description(std::cin, vols, disk);
+			} else {
+				std::ifstream in(desc);
+				if (!in) die("cannot read " + desc);
+				parse_description(in, vols, disk);
+			}
+		}
+		if (!hostdir.empty()) import_tree(hostdir, "", vols[0]);
+		std::vector<Built> built;
+		if (disk) built = build_disk(vols, image);
+		else built.push_back(build_volume(vols[0], image));
+		std::string text;
+		for (size_t i = 0; i < built.size(); i++) {
+			if (disk) text += "# partition " + std::to_string(i + 1) + " at byte " + std::to_string(built[i].volume_offset) + "\n";
+			text += built[i].manifest_text();
+		}
+		if (manifest.empty()) {
+			fputs(text.c_str(), stdout);
+		} else {
+			std::ofstream out(manifest, std::ios::binary);
+			out << text;
+			if (!out) die("cannot write " + manifest);
+		}
+	} catch (const std::exception &e) {
+		fprintf(stderr, "mkimage: %s\n", e.what());
+		return 1;
+	}
+	return 0;
+}

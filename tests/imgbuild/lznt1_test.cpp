@@ -257,12 +257,52 @@ TEST(Lznt1Compress, RoundTripsThroughIndependentDecoder)
     }
 }
 
+// Inputs stitched from runs, noise, text and copies of earlier parts at random offsets, so that
+// matches start and end at every kind of place: overlapping runs, sub-block edges, the tail.
+TEST(Lznt1Compress, RoundTripsMixedSegments)
+{
+    Rng r{77};
+    for (int round = 0; round < 300; round++) {
+        std::vector<uint8_t> data;
+        size_t target = 1 + r.next() % (3 * PIECE);
+        while (data.size() < target) {
+            size_t len = 1 + r.next() % 700;
+            switch (r.next() % 4) {
+            case 0:
+                data.insert(data.end(), len, static_cast<uint8_t>(r.next() % 3));
+                break;
+            case 1: {
+                std::vector<uint8_t> noise = random_bytes(len, r.next() | 1);
+                data.insert(data.end(), noise.begin(), noise.end());
+                break;
+            }
+            case 2: {
+                std::vector<uint8_t> words = text_bytes(len, r.next() | 1);
+                data.insert(data.end(), words.begin(), words.end());
+                break;
+            }
+            default:
+                if (!data.empty()) {
+                    size_t from = r.next() % data.size();
+                    for (size_t k = 0; k < len; k++)
+                        data.push_back(data[from + k % (data.size() - from)]);
+                }
+            }
+        }
+        data.resize(target);
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(target) + " bytes");
+        expect_round_trip(data);
+        if (HasFatalFailure() || HasNonfatalFailure())
+            return;
+    }
+}
+
 // A back-reference made after p bytes with the largest distance (p) and the largest length its
 // split allows, on both sides of every row boundary of the split table.
 TEST(Lznt1Compress, UsesFullDistanceAndLengthAtEverySplitBoundary)
 {
     const size_t boundaries[] = {1,   2,   15,  16,   17,   32,   33,   64,   65,   128,  129, 256,
-                                 257, 512, 513, 1024, 1025, 2048, 2049, 3000, 4000, 4093};
+                                 257, 512, 513, 1024, 1025, 2048, 2049, 3000, 4000, 4092};
     for (size_t p : boundaries) {
         SCOPED_TRACE("p = " + std::to_string(p));
         std::vector<uint8_t> data = marker_period_bytes(PIECE, p, 100 + p);

@@ -12,20 +12,26 @@ namespace ntfsbuild {
 
 namespace {
 
+// The shortest back-reference the format has.
 constexpr size_t MIN_MATCH = 3;
+// Matches are looked up by their first 4 bytes: far fewer false candidates than 3-byte keys for
+// about 4% more output on text, and 3-byte matches are rarely worth a token.
+constexpr size_t KEY_BYTES = 4;
 // Header plus 4096 raw bytes: a compressed sub-block is only kept when it is smaller than this.
 constexpr size_t STORED_SUB_BLOCK_BYTES = 2 + LZNT1_SUB_BLOCK_SIZE;
 // Bits 12-14 of every header carry the value 3 in streams NTFS writes; readers ignore them.
 constexpr uint16_t SUB_BLOCK_SIGNATURE = 0x3000;
 constexpr uint16_t SUB_BLOCK_COMPRESSED = 0x8000;
 
-constexpr unsigned HASH_BITS = 13;
+constexpr unsigned HASH_BITS = 12;
 constexpr uint32_t HASH_SIZE = 1u << HASH_BITS;
-// Candidates looked at per position; bounds the cost on highly repetitive data, where chains
-// hold every earlier position of the sub-block.
-constexpr unsigned MAX_CHAIN_DEPTH = 16;
-// Chain entries are 32-bit positions counted from a base; the base moves on before they wrap.
-constexpr size_t MAX_TABLE_SPAN = 0x7FFF0000u;
+// Candidates looked at per position; bounds the cost on repetitive data, where chains hold
+// every earlier position of the sub-block. Deeper chains gain little (2% on text at 8).
+constexpr unsigned MAX_CHAIN_DEPTH = 4;
+// After 2^SKIP_SHIFT positions in a row without a match, the search looks only at every second,
+// third, ... position, so incompressible data costs little more than a copy; it is back to
+// every position after the next match.
+constexpr unsigned SKIP_SHIFT = 5;
 
 // Number of length bits of a back-reference made after p bytes of the sub-block (1 <= p <= 4096):
 // 12 while p - 1 fits in 4 bits, one less for every further bit of p - 1.
@@ -35,11 +41,17 @@ inline unsigned length_bits(uint32_t p)
     return width > 4 ? 16 - static_cast<unsigned>(width) : 12;
 }
 
-inline uint32_t hash3(const uint8_t *p)
+// Little-endian whatever the host, so that the hash, and with it the output, is the same on
+// every host; compilers turn this into one load.
+inline uint32_t load_key(const uint8_t *p)
 {
-    uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                 static_cast<uint32_t>(p[2]) << 16;
-    return (v * 2654435761u) >> (32 - HASH_BITS);
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint32_t hash_key(uint32_t key)
+{
+    return (key * 2654435761u) >> (32 - HASH_BITS);
 }
 
 // Length of the common prefix of a and b, at most max bytes. a may overlap b from below.
@@ -61,9 +73,10 @@ inline size_t common_prefix(const uint8_t *a, const uint8_t *b, size_t max)
     return n;
 }
 
+// Hash chains of one sub-block; positions are offsets in it plus 1, 0 for none.
 struct MatchTable {
-    uint32_t head[HASH_SIZE];                // newest position + 1 per hash, 0 for none
-    uint32_t prev[LZNT1_SUB_BLOCK_SIZE];     // by offset in the sub-block: older position + 1
+    uint16_t head[HASH_SIZE];
+    uint16_t prev[LZNT1_SUB_BLOCK_SIZE];
 };
 
 void put_le16(uint8_t *p, uint16_t v)
@@ -72,26 +85,27 @@ void put_le16(uint8_t *p, uint16_t v)
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Appends one sub-block for the n (1..4096) bytes at src; pos is src's position in the table's
-// numbering, so entries below it belong to earlier sub-blocks and are never used.
-void compress_sub_block(const uint8_t *src, size_t n, uint32_t pos, MatchTable &t,
-                        std::vector<uint8_t> &out)
+// Writes the tokens for the n bytes at src into buf (header left out) and returns the
+// sub-block's size, or STORED_SUB_BLOCK_BYTES or more once it is clear that storing is smaller.
+size_t encode_tokens(const uint8_t *src, size_t n, MatchTable &t, uint8_t *buf)
 {
-    // Room for a sub-block that just failed to beat the stored form: at most one group's tag
-    // and a token past it.
-    uint8_t buf[STORED_SUB_BLOCK_BYTES + 4];
+    std::memset(t.head, 0, sizeof(t.head));
     size_t op = 2;
     size_t tag_pos = 0;
     unsigned tag_bit = 8;
+    unsigned misses = 0;
+    // Positions from here on have fewer than KEY_BYTES bytes left and are never looked up.
+    const size_t key_end = n >= KEY_BYTES ? n - KEY_BYTES + 1 : 0;
 
-    auto insert = [&](size_t i) {
-        uint32_t h = hash3(src + i);
-        t.prev[i] = t.head[h];
-        t.head[h] = pos + static_cast<uint32_t>(i) + 1;
+    auto insert = [&](size_t k, uint32_t h) {
+        t.prev[k] = t.head[h];
+        t.head[h] = static_cast<uint16_t>(k + 1);
     };
 
     size_t i = 0;
-    while (i < n && op < STORED_SUB_BLOCK_BYTES) {
+    while (i < n) {
+        if (op >= STORED_SUB_BLOCK_BYTES)
+            return op;
         if (tag_bit == 8) {
             tag_pos = op++;
             buf[tag_pos] = 0;
@@ -99,48 +113,72 @@ void compress_sub_block(const uint8_t *src, size_t n, uint32_t pos, MatchTable &
         }
         size_t best_len = 0;
         size_t best_dist = 0;
-        if (i + MIN_MATCH <= n) {
+        unsigned lbits = 0;
+        if (i < key_end) {
+            uint32_t key = load_key(src + i);
+            uint32_t h = hash_key(key);
             if (i > 0) {
-                unsigned lbits = length_bits(static_cast<uint32_t>(i));
+                lbits = length_bits(static_cast<uint32_t>(i));
                 size_t max_len = std::min(n - i, (size_t{1} << lbits) + 2);
-                uint32_t cand = t.head[hash3(src + i)];
-                for (unsigned depth = 0; cand > pos && depth < MAX_CHAIN_DEPTH; depth++) {
-                    size_t c = cand - 1 - pos;
-                    if (src[c + best_len] == src[i + best_len]) {
-                        size_t l = common_prefix(src + c, src + i, max_len);
-                        if (l > best_len) {
-                            best_len = l;
-                            best_dist = i - c;
-                            if (l == max_len)
-                                break;
-                        }
-                    }
+                uint32_t cand = t.head[h];
+                for (unsigned depth = 0; cand != 0 && depth < MAX_CHAIN_DEPTH; depth++) {
+                    size_t c = cand - 1;
                     cand = t.prev[c];
+                    if (src[c + best_len] != src[i + best_len] || load_key(src + c) != key)
+                        continue;
+                    size_t l = KEY_BYTES + common_prefix(src + c + KEY_BYTES, src + i + KEY_BYTES,
+                                                         max_len - KEY_BYTES);
+                    if (l > best_len) {
+                        best_len = l;
+                        best_dist = i - c;
+                        if (l == max_len)
+                            break;
+                    }
                 }
             }
-            insert(i);
+            insert(i, h);
         }
         if (best_len >= MIN_MATCH) {
             // Distance and length share one word; the split moves with the position.
-            unsigned lbits = length_bits(static_cast<uint32_t>(i));
             uint16_t w = static_cast<uint16_t>(((best_dist - 1) << lbits) | (best_len - MIN_MATCH));
             put_le16(buf + op, w);
             op += 2;
             buf[tag_pos] |= static_cast<uint8_t>(1u << tag_bit);
-            size_t end = i + best_len;
-            size_t last_hashable = n >= MIN_MATCH ? n - MIN_MATCH : 0;
-            for (size_t k = i + 1; k < end && k <= last_hashable; k++)
-                insert(k);
-            i = end;
-        } else {
-            buf[op++] = src[i++];
+            tag_bit++;
+            size_t end = std::min(i + best_len, key_end);
+            size_t k = i + 1;
+            // Inside an overlapping match the bytes repeat with the match distance: the last
+            // distance positions hold every phase of the repeat, nearer than the ones skipped.
+            if (best_dist < best_len && end - k > std::max<size_t>(best_dist, 16))
+                k = end - std::max<size_t>(best_dist, 16);
+            for (; k < end; k++)
+                insert(k, hash_key(load_key(src + k)));
+            i += best_len;
+            misses = 0;
+            continue;
         }
-        tag_bit++;
+        // Literals: one, or a run of them when matches have been scarce.
+        size_t run = std::min<size_t>(1 + (misses++ >> SKIP_SHIFT), n - i);
+        for (;;) {
+            buf[op++] = src[i++];
+            tag_bit++;
+            if (--run == 0 || tag_bit == 8 || op >= STORED_SUB_BLOCK_BYTES)
+                break;
+        }
     }
+    return op;
+}
 
-    if (i == n && op < STORED_SUB_BLOCK_BYTES) {
-        put_le16(buf, static_cast<uint16_t>(SUB_BLOCK_COMPRESSED | SUB_BLOCK_SIGNATURE | (op - 3)));
-        out.insert(out.end(), buf, buf + op);
+// Appends one sub-block for the n (1..4096) bytes at src.
+void compress_sub_block(const uint8_t *src, size_t n, MatchTable &t, std::vector<uint8_t> &out)
+{
+    // A sub-block that just failed to beat the stored form ends at most one tag byte and one
+    // back-reference past that size.
+    uint8_t buf[STORED_SUB_BLOCK_BYTES + 3];
+    size_t size = encode_tokens(src, n, t, buf);
+    if (size < STORED_SUB_BLOCK_BYTES) {
+        put_le16(buf, static_cast<uint16_t>(SUB_BLOCK_COMPRESSED | SUB_BLOCK_SIGNATURE | (size - 3)));
+        out.insert(out.end(), buf, buf + size);
         return;
     }
     // Stored: always 4096 data bytes, since readers advance a whole sub-block past it.
@@ -174,15 +212,9 @@ std::vector<uint8_t> lznt1_compress(const uint8_t *data, size_t len)
         return out;
     out.reserve(len / 2 + 64);
     auto table = std::make_unique<MatchTable>();
-    std::memset(table->head, 0, sizeof(table->head));
-    size_t base = 0;
     for (size_t start = 0; start < len; start += LZNT1_SUB_BLOCK_SIZE) {
-        if (start - base > MAX_TABLE_SPAN) {
-            std::memset(table->head, 0, sizeof(table->head));
-            base = start;
-        }
         size_t n = std::min<size_t>(LZNT1_SUB_BLOCK_SIZE, len - start);
-        compress_sub_block(data + start, n, static_cast<uint32_t>(start - base), *table, out);
+        compress_sub_block(data + start, n, *table, out);
     }
     return out;
 }

@@ -171,6 +171,13 @@ TEST_F(PosixServicesTest, PathsSharingAndErrors)
 	std::string created = (dir / "new.rsq").string();
 	HANDLE c = open(created.c_str(), GENERIC_WRITE, 0, CREATE_NEW);
 	ASSERT_NE(c, INVALID_HANDLE_VALUE);
+	// Turning compression off works on any file system; a format beyond LZNT1 is refused.
+	WORD format = COMPRESSION_FORMAT_NONE;
+	DWORD got = 0;
+	EXPECT_TRUE(DeviceIoControl(c, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0, &got, nullptr));
+	format = 9;
+	EXPECT_FALSE(DeviceIoControl(c, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0, &got, nullptr));
+	EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 	CloseHandle(c);
 	EXPECT_EQ(open(created.c_str(), GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
 	EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);

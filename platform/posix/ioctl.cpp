@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
 
 #include "posix/win_handle.h"
@@ -311,9 +312,35 @@ BOOL get_ntfs_volume_data(const win_handle *fh, LPVOID out, DWORD out_size, LPDW
 	return answer(&d, sizeof(d), out, returned);
 }
 
+// Through the file attribute flags. A file system without them stores nothing compressed, so
+// turning compression off succeeds there and turning it on fails as on a FAT volume.
+BOOL set_compression(const win_handle *fh, const void *in, DWORD in_size)
+{
+	if (!in || in_size < sizeof(WORD))
+		return fail(ERROR_INVALID_PARAMETER);
+	WORD format;
+	memcpy(&format, in, sizeof(format));
+	if (format > COMPRESSION_FORMAT_LZNT1)
+		return fail(ERROR_INVALID_PARAMETER);
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS) && defined(FS_COMPR_FL)
+	int flags = 0;
+	if (ioctl(fh->fd, FS_IOC_GETFLAGS, &flags) == 0) {
+		int wanted = format == COMPRESSION_FORMAT_NONE ? (flags & ~FS_COMPR_FL) : (flags | FS_COMPR_FL);
+		if (wanted == flags || ioctl(fh->fd, FS_IOC_SETFLAGS, &wanted) == 0)
+			return TRUE;
+		if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL)
+			return fail(posix_win32_error_from_errno(errno));
+	}
+#else
+	(void)fh;
+#endif
+	return format == COMPRESSION_FORMAT_NONE ? TRUE : fail(ERROR_INVALID_FUNCTION);
+}
+
 }  // namespace
 
-BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID, DWORD, LPVOID lpOutBuffer,
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                            DWORD nInBufferSize, LPVOID lpOutBuffer,
                             DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED)
 {
 	if (lpBytesReturned)
@@ -348,6 +375,10 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID, DWORD
 	case FSCTL_GET_NTFS_VOLUME_DATA:
 		if (volume)
 			return get_ntfs_volume_data(fh, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+		break;
+	case FSCTL_SET_COMPRESSION:
+		if (fh->kind == handle_kind::file)
+			return set_compression(fh, lpInBuffer, nInBufferSize);
 		break;
 	case FSCTL_LOCK_VOLUME:
 	case FSCTL_UNLOCK_VOLUME:

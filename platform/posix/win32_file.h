@@ -94,6 +94,12 @@ constexpr DWORD FSCTL_LOCK_VOLUME = 0x00090018;
 constexpr DWORD FSCTL_UNLOCK_VOLUME = 0x0009001C;
 constexpr DWORD FSCTL_DISMOUNT_VOLUME = 0x00090020;
 constexpr DWORD FSCTL_GET_NTFS_VOLUME_DATA = 0x00090064;
+// Input: a 2-byte compression format. On POSIX it sets or clears the file's compression
+// attribute where the file system has one.
+constexpr DWORD FSCTL_SET_COMPRESSION = 0x0009C040;
+constexpr WORD COMPRESSION_FORMAT_NONE = 0;
+constexpr WORD COMPRESSION_FORMAT_DEFAULT = 1;
+constexpr WORD COMPRESSION_FORMAT_LZNT1 = 2;
 
 // Answer layouts, pinned to the 32-bit Windows ABI (64-bit members are 8-byte aligned there too).
 typedef struct _DISK_GEOMETRY {

@@ -683,6 +683,27 @@ TEST_F(Win32IoMappedTest, PartitionOpensWithItsVolume)
 	}
 }
 
+TEST_F(Win32IoMappedTest, ReadWritePartitionLocksItsVolumeAndSplitsWrites)
+{
+	TestLog log;
+	ntfs_device *dev = open("/dev/hdb2", O_RDWR);
+	ASSERT_TRUE(dev);
+	EXPECT_TRUE(has_text(log.texts(LOG_LEVEL_DEBUG), "Volume locked.\n"));
+	// 100 bytes end the volume, 200 follow on the partition's last sector.
+	std::vector<uint8_t> data = pattern(300, 42);
+	EXPECT_EQ(ntfs_pwrite(dev, NTFS_SIZE - 100, 300, data.data()), 300);
+	EXPECT_EQ(rec(dev)->pos, NTFS_SIZE + 200);
+	EXPECT_EQ(dev->ops->sync(dev), 0);
+	EXPECT_EQ(dev->ops->close(dev), 0);
+	EXPECT_TRUE(has_text(log.texts(LOG_LEVEL_DEBUG), "Volume dismounted.\n"));
+	EXPECT_TRUE(has_text(log.texts(LOG_LEVEL_DEBUG), "Volume unlocked.\n"));
+	std::vector<uint8_t> expect_volume = volume, expect_disk = disk;
+	memcpy(expect_volume.data() + NTFS_SIZE - 100, data.data(), 100);
+	memcpy(expect_disk.data() + P2_OFFSET + NTFS_SIZE, data.data() + 100, 200);
+	EXPECT_EQ(read_file(volume_path), expect_volume);
+	EXPECT_EQ(read_file(disk_path), expect_disk);
+}
+
 TEST_F(Win32IoMappedTest, SpannedVolumeLeavesTheDriveHandleAlone)
 {
 	POSIX_WIN32_EXTENT extents[2] = {{1, P2_OFFSET, P2_SIZE}, {1, 8 * S, 16 * S}};

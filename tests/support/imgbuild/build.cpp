@@ -555,7 +555,9 @@ void Builder::place(Node &n, std::vector<AttrIn> attrs, bool mft)
 		if (a.type == AT_FILE_NAME && a.rec[0x18 + 0x41] != (uint8_t)Namespace::Dos) links++;
 	struct Placed { uint64_t rec; std::vector<AttrIn *> list; };
 	std::vector<Placed> recs;
-	bool use_list = n.attr_list || n.attr_list_nonres || total > cap;
+	// Several extents of one attribute can only be found through a list.
+	bool split = std::any_of(attrs.begin(), attrs.end(), [](const AttrIn &a) { return a.lowest_vcn > 0; });
+	bool use_list = n.attr_list || n.attr_list_nonres || split || total > cap;
 	std::vector<uint8_t> al_value;
 	std::vector<AttrIn> al_attr;
 	if (!use_list) {
@@ -654,7 +656,7 @@ void Builder::place(Node &n, std::vector<AttrIn> attrs, bool mft)
 		if (use_list && base) {  // the list is instance 0, the others follow as the list recorded
 			uint16_t k = 1;
 			for (size_t i = 0; i < order.size(); i++)
-				if (order[i].first->type != AT_ATTRIBUTE_LIST) order[i].second = k++;
+				order[i].second = order[i].first->type == AT_ATTRIBUTE_LIST ? 0 : k++;
 		}
 		for (auto &[a, in] : order) {
 			if (off + a->rec.size() + 8 > rs_) fail("record overflows in " + n.path);
@@ -689,9 +691,19 @@ void Builder::encode_index(Node &n)
 		}
 	}
 	std::sort(keys.begin(), keys.end(), [&](const Key &a, const Key &b) { return collate(a.name, b.name, upcase_) < 0; });
-	for (size_t i = 1; i < keys.size(); i++)
-		if (collate(keys[i - 1].name, keys[i].name, upcase_) == 0)
-			fail("duplicate name \"" + utf16_to_utf8(keys[i].name) + "\" in " + n.path);
+	// Names equal but for case may only live side by side in the POSIX namespace.
+	auto same_ic = [&](const std::u16string &a, const std::u16string &b) {
+		if (a.size() != b.size()) return false;
+		for (size_t i = 0; i < a.size(); i++)
+			if ((a[i] < upcase_.size() ? upcase_[a[i]] : a[i]) != (b[i] < upcase_.size() ? upcase_[b[i]] : b[i])) return false;
+		return true;
+	};
+	for (size_t i = 1; i < keys.size(); i++) {
+		const Key &a = keys[i - 1], &b = keys[i];
+		bool posix = a.fn[0x41] == (uint8_t)Namespace::Posix && b.fn[0x41] == (uint8_t)Namespace::Posix;
+		if (a.name == b.name || (same_ic(a.name, b.name) && !posix))
+			fail("duplicate name \"" + utf16_to_utf8(b.name) + "\" in " + n.path);
+	}
 
 	struct Item { const Key *k; int64_t child; };
 	auto entry_len = [](const Item &it) { return (uint32_t)align_up(0x10 + it.k->fn.size(), 8) + (it.child >= 0 ? 8 : 0); };
@@ -924,7 +936,7 @@ Built Builder::run(const std::string &path)
 
 	// Nodes: root first, then the system files in the root, then the described files.
 	add_node("/.", -1, true, 5);
-	nodes_[0].name = u".";
+	nodes_[0].name.assign(1, u'.');
 	nodes_[0].fattr = FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM;
 	static const char *sys[] = {"$MFT", "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", nullptr,
 				    "$Bitmap", "$Boot", "$BadClus", "$Secure", "$UpCase", "$Extend"};

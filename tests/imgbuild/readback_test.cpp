@@ -1,0 +1,514 @@
+// Images from the builder read back by an independent reader, The Sleuth Kit (fsstat, fls, icat):
+// every stream in the manifest must come back with its bytes, across geometries, on MBR disks,
+// and with every kind of data layout the builder writes. Also the parts TSK does not look at
+// (directory B-tree order and child pointers, journal pages, raw-access helpers) checked here from
+// the raw bytes, and the encoders against hand-written encodings.
+#include "imgbuild/ntfsbuild.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace ntfsbuild;
+
+namespace {
+
+std::string tmp_path(const std::string &name)
+{
+	std::filesystem::path dir = std::filesystem::current_path() / "imgbuild_tmp";
+	std::filesystem::create_directories(dir);
+	return (dir / name).string();
+}
+
+uint64_t le(const std::vector<uint8_t> &b, size_t at, unsigned w)
+{
+	uint64_t v = 0;
+	for (unsigned i = 0; i < w; i++) v |= (uint64_t)b.at(at + i) << (8 * i);
+	return v;
+}
+
+Stream bytes_stream(const std::string &name, const std::vector<uint8_t> &data)
+{
+	Stream s;
+	s.name = name;
+	s.data = data;
+	return s;
+}
+
+Stream gen_stream(const std::string &name, uint64_t size, Fill fill, uint64_t seed)
+{
+	Stream s;
+	s.name = name;
+	s.size = size;
+	s.gen = fill_generator(fill, seed);
+	return s;
+}
+
+File file(const std::string &path, std::vector<Stream> streams)
+{
+	File f;
+	f.path = path;
+	f.streams = std::move(streams);
+	return f;
+}
+
+File dir(const std::string &path, uint32_t node_entries = 0)
+{
+	File f;
+	f.path = path;
+	f.directory = true;
+	f.index_node_entries = node_entries;
+	return f;
+}
+
+// Everything the builder can put in a file, scaled to the cluster size.
+Volume feature_volume(Geometry g)
+{
+	Volume v;
+	v.geom = g;
+	v.mft_fragments = 3;
+	v.mft_extents = 2;
+	uint32_t cs = g.cluster_size;
+	v.files.push_back(file("/small.txt", {bytes_stream("", {'h', 'i', '\n'})}));
+	v.files.push_back(file("/empty", {}));
+	v.files.push_back(file("/plain.bin", {gen_stream("", 20 * cs + 123, Fill::Random, 1)}));
+	Stream frag = gen_stream("", 12 * cs, Fill::Random, 2);
+	frag.fragments = 6;
+	frag.backward = true;
+	v.files.push_back(file("/frag.bin", {frag}));
+	Stream sparse = gen_stream("", 600 * 1024, Fill::Mixed, 3);
+	sparse.sparse = true;
+	v.files.push_back(file("/sparse.bin", {sparse}));
+	Stream init = gen_stream("", 5 * cs + 77, Fill::Random, 4);
+	init.initialized_size = 2 * cs + 5;
+	v.files.push_back(file("/init.bin", {init}));
+	v.files.push_back(file("/comp.bin", {[] {
+		Stream s = gen_stream("", (3 << 20) + 4321, Fill::Mixed, 5);
+		s.compressed = true;
+		return s;
+	}()}));
+	if (cs <= 4096) {  // a small unit needs at least 4096 bytes
+		Stream c2 = gen_stream("", 300000, Fill::Mixed, 6);
+		c2.compressed = true;
+		c2.compression_unit = cs == 4096 ? 1 : 3;
+		v.files.push_back(file("/comp-unit.bin", {c2}));
+	}
+	File al = file("/attrlist.bin", {gen_stream("", 40 * cs, Fill::Random, 7),
+					 bytes_stream("Zone.Identifier", {'[', 'Z', ']'}),
+					 gen_stream("second", 3 * cs + 1, Fill::Text, 8)});
+	al.streams[0].fragments = 16;
+	al.streams[0].extents = 4;
+	v.files.push_back(al);
+	File aln = file("/attrlist-nr.bin", {gen_stream("", 4 * cs, Fill::Text, 9)});
+	aln.streams[0].fragments = 3;
+	aln.attr_list_nonresident = true;
+	v.files.push_back(aln);
+	File enc = file("/secret.bin", {gen_stream("", 3000, Fill::Random, 10)});
+	enc.encrypted = true;
+	v.files.push_back(enc);
+	v.files.push_back(dir("/tree", 4));
+	for (int i = 0; i < 80; i++) {
+		char n[32];
+		snprintf(n, sizeof n, "/tree/entry %03d.txt", (i * 37) % 80);
+		v.files.push_back(file(n, {bytes_stream("", std::vector<uint8_t>(n, n + strlen(n)))}));
+	}
+	File dosn = file("/tree/A long file name.text", {bytes_stream("", {'d'})});
+	dosn.dos_name = "ALONGF~1.TEX";
+	v.files.push_back(dosn);
+	File posix = file("/tree/case", {bytes_stream("", {'l'})});
+	posix.ns = Namespace::Posix;
+	v.files.push_back(posix);
+	File posix2 = file("/tree/CASE", {bytes_stream("", {'u'})});
+	posix2.ns = Namespace::Posix;
+	v.files.push_back(posix2);
+	v.files.push_back(file("/tree/Grüße ☃ 日本語.txt", {bytes_stream("", {'u', '8'})}));
+	v.files.push_back(dir("/tree/sub"));
+	v.files.push_back(file("/tree/sub/deep.bin", {gen_stream("", 2 * cs, Fill::Text, 11)}));
+	return v;
+}
+
+struct CmdResult {
+	int status;
+	std::string out;
+};
+
+CmdResult run(const std::string &cmd)
+{
+	CmdResult r{-1, ""};
+	FILE *p = popen(cmd.c_str(), "r");
+	if (!p) return r;
+	char buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+	r.status = pclose(p);
+	return r;
+}
+
+std::string quote(const std::string &s) { return "'" + s + "'"; }
+
+// Reads every manifest entry back through fls and icat; `offset` is the volume's start in sectors.
+void expect_readback(const Built &b, uint64_t sector_offset = 0)
+{
+	std::string o = sector_offset ? " -o " + std::to_string(sector_offset) : "";
+	if (sector_offset && b.geom.sector_size != 512) o += " -b " + std::to_string(b.geom.sector_size);
+	CmdResult fs = run("fsstat" + o + " " + quote(b.image) + " 2>&1");
+	ASSERT_EQ(fs.status, 0) << fs.out;
+	EXPECT_NE(fs.out.find("File System Type: NTFS"), std::string::npos) << fs.out;
+	CmdResult ls = run("fls -r -p" + o + " " + quote(b.image) + " 2>&1");
+	ASSERT_EQ(ls.status, 0) << ls.out;
+	std::map<std::string, std::string> addr;  // "/path[:stream]" -> inode address
+	size_t pos = 0;
+	while (pos < ls.out.size()) {
+		size_t nl = ls.out.find('\n', pos);
+		std::string line = ls.out.substr(pos, nl - pos);
+		pos = nl == std::string::npos ? ls.out.size() : nl + 1;
+		size_t tab = line.find(":\t"), sp = line.find(' ');
+		if (tab == std::string::npos || sp == std::string::npos) continue;
+		std::string a = line.substr(sp + 1, tab - sp - 1);
+		if (!a.empty() && a[0] == '*') continue;  // deleted entries
+		addr["/" + line.substr(tab + 2)] = a;
+	}
+	for (const ManifestEntry &m : b.manifest) {
+		std::string key = m.path + (m.stream.empty() ? "" : ":" + m.stream);
+		auto it = addr.find(key);
+		ASSERT_NE(it, addr.end()) << key << " not listed by fls:\n" << ls.out;
+		CmdResult cat = run("icat" + o + " " + quote(b.image) + " " + it->second);
+		ASSERT_EQ(cat.status, 0) << key;
+		EXPECT_EQ(cat.out.size(), m.size) << key;
+		EXPECT_EQ(md5_hex((const uint8_t *)cat.out.data(), cat.out.size()), m.md5) << key;
+	}
+}
+
+bool have_tsk()
+{
+#ifdef _WIN32
+	return false;
+#else
+	return run("fls -V 2>&1").status == 0;
+#endif
+}
+
+#define REQUIRE_TSK()                                                                            \
+	do {                                                                                     \
+		if (!have_tsk()) {                                                               \
+			if (std::getenv("KORVEL_ALLOW_NO_TSK")) GTEST_SKIP() << "no Sleuth Kit"; \
+			FAIL() << "The Sleuth Kit (fls, icat, fsstat) is needed";                \
+		}                                                                                \
+	} while (0)
+
+struct GeomCase {
+	const char *name;
+	Geometry g;
+};
+
+class Geometries : public ::testing::TestWithParam<GeomCase> {};
+
+TEST_P(Geometries, FeatureVolumeReadsBackThroughTsk)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "The Sleuth Kit runs on the native build only";
+#endif
+	REQUIRE_TSK();
+	Volume v = feature_volume(GetParam().g);
+	Built b = build_volume(v, tmp_path(std::string("features-") + GetParam().name + ".img"));
+	EXPECT_GE(b.mft_runs.size(), 3u);
+	EXPECT_FALSE(b.file("/$MFT").extent_records.empty());
+	EXPECT_FALSE(b.file("/attrlist.bin").extent_records.empty());
+	expect_readback(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	All, Geometries,
+	::testing::Values(GeomCase{"s512c4k", {512, 4096, 1024, 4096, 64u << 20}},
+			  GeomCase{"s512c512", {512, 512, 1024, 4096, 48u << 20}},
+			  GeomCase{"s512c64k_indexsmall", {512, 65536, 1024, 4096, 160u << 20}},
+			  GeomCase{"s1024c2k_rec4k", {1024, 2048, 4096, 4096, 40u << 20}},
+			  GeomCase{"s2048c8k_index2k", {2048, 8192, 1024, 2048, 50u << 20}},
+			  GeomCase{"s4096c4k_rec4k", {4096, 4096, 4096, 4096, 64u << 20}},
+			  GeomCase{"s4096c64k_rec4k", {4096, 65536, 4096, 4096, 200u << 20}},
+			  GeomCase{"odd_size", {512, 4096, 1024, 4096, (33u << 20) + 3 * 512}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST(Disk, TwoVolumesBehindAnMbrReadBack)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "The Sleuth Kit runs on the native build only";
+#endif
+	REQUIRE_TSK();
+	Volume a, c;
+	a.geom.volume_size = 20u << 20;
+	a.files.push_back(file("/first.txt", {bytes_stream("", {'1'})}));
+	c.geom.volume_size = 30u << 20;
+	c.geom.cluster_size = 1024;
+	c.label = "SECOND";
+	c.files.push_back(file("/second.bin", {gen_stream("", 100000, Fill::Random, 3)}));
+	std::vector<Built> bs = build_disk({a, c}, tmp_path("disk.img"));
+	ASSERT_EQ(bs.size(), 2u);
+	EXPECT_EQ(bs[0].volume_offset, 1u << 20);
+	EXPECT_EQ(bs[1].volume_offset % (1u << 20), 0u);
+	CmdResult mm = run("mmls " + quote(bs[0].image));
+	EXPECT_NE(mm.out.find("NTFS"), std::string::npos) << mm.out;
+	for (const Built &b : bs) expect_readback(b, b.volume_offset / 512);
+	// The boot sector records where its partition starts.
+	EXPECT_EQ(le(read_bytes(bs[1].image, bs[1].volume_offset + 0x1C, 4), 0, 4), bs[1].volume_offset / 512);
+}
+
+TEST(Build, SameDescriptionSameBytes)
+{
+	Volume v = feature_volume({512, 4096, 1024, 4096, 64u << 20});
+	Built a = build_volume(v, tmp_path("same-a.img"));
+	Built b = build_volume(v, tmp_path("same-b.img"));
+	std::vector<uint8_t> x = read_bytes(a.image, 0, 64u << 20), y = read_bytes(b.image, 0, 64u << 20);
+	ASSERT_EQ(x.size(), 64u << 20);
+	EXPECT_TRUE(x == y);
+	EXPECT_EQ(a.manifest_text(), b.manifest_text());
+}
+
+TEST(Build, ImpossibleDescriptionsAreRefused)
+{
+	struct Case {
+		const char *what;
+		std::function<void(Volume &)> change;
+	} cases[] = {
+		{"cluster below sector", [](Volume &v) { v.geom.sector_size = 4096; v.geom.cluster_size = 2048; }},
+		{"record size", [](Volume &v) { v.geom.mft_record_size = 2048; }},
+		{"volume too small for the data", [](Volume &v) { v.files.push_back(file("/x", {gen_stream("", 80u << 20, Fill::Random, 1)})); }},
+		{"missing parent", [](Volume &v) { v.files.push_back(file("/nodir/x", {})); }},
+		{"duplicate name ignoring case", [](Volume &v) { v.files.push_back(file("/a", {})); v.files.push_back(file("/A", {})); }},
+		{"explicit runs overlap", [](Volume &v) {
+			 Stream s = gen_stream("", 8192, Fill::Random, 1);
+			 s.runs = {{3000, 1}, {3000, 1}};
+			 v.files.push_back(file("/x", {s}));
+		 }},
+	};
+	for (auto &c : cases) {
+		Volume v;
+		c.change(v);
+		EXPECT_THROW(build_volume(v, tmp_path("refused.img")), std::runtime_error) << c.what;
+	}
+}
+
+// A small walker over the raw index, independent of TSK, which reads index blocks in disk order
+// and so would not notice a wrong child pointer or sort order.
+struct IndexWalk {
+	const Built &b;
+	std::vector<uint8_t> ia;  // the whole $INDEX_ALLOCATION
+	uint32_t block, vcn_size;
+	std::vector<std::u16string> names;
+	std::set<int> leaf_depths;
+	int blocks_seen = 0;
+
+	void node(const std::vector<uint8_t> &buf, size_t hdr, int depth)
+	{
+		size_t at = hdr + le(buf, hdr, 4), end = hdr + le(buf, hdr + 4, 4);
+		bool any_child = false;
+		while (at < end) {
+			uint16_t len = (uint16_t)le(buf, at + 8, 2), flags = (uint16_t)le(buf, at + 12, 2);
+			ASSERT_GE(len, 16);
+			if (flags & 1) {
+				any_child = true;
+				int64_t vcn = (int64_t)le(buf, at + len - 8, 8);
+				ASSERT_EQ(vcn % (block / vcn_size), 0);
+				size_t off = (size_t)vcn * vcn_size;
+				ASSERT_LE(off + block, ia.size());
+				std::vector<uint8_t> blk(ia.begin() + (long)off, ia.begin() + (long)(off + block));
+				ASSERT_EQ(memcmp(blk.data(), "INDX", 4), 0);
+				EXPECT_EQ((int64_t)le(blk, 0x10, 8), vcn);
+				// Undo the update sequence before reading entries.
+				uint16_t uo = (uint16_t)le(blk, 4, 2), uc = (uint16_t)le(blk, 6, 2);
+				for (unsigned i = 1; i < uc; i++) {
+					ASSERT_EQ(le(blk, i * 512 - 2, 2), le(blk, uo, 2));
+					blk[i * 512 - 2] = blk[uo + 2 * i];
+					blk[i * 512 - 1] = blk[uo + 2 * i + 1];
+				}
+				blocks_seen++;
+				node(blk, 0x18, depth + 1);
+			}
+			if (flags & 2) break;
+			std::u16string nm;
+			for (unsigned i = 0; i < buf[at + 0x10 + 0x40]; i++) nm += (char16_t)le(buf, at + 0x10 + 0x42 + 2 * i, 2);
+			names.push_back(nm);
+			at += len;
+		}
+		if (!any_child) leaf_depths.insert(depth);
+	}
+};
+
+// Runs of an attribute record, decoded here for the walk (holes are not expected).
+std::vector<Run> decode_runs(const std::vector<uint8_t> &a)
+{
+	std::vector<Run> runs;
+	size_t p = le(a, 0x20, 2);
+	int64_t lcn = 0;
+	while (a.at(p)) {
+		unsigned lw = a[p] & 15, dw = a[p] >> 4;
+		uint64_t len = le(a, p + 1, lw);
+		int64_t d = (int64_t)le(a, p + 1 + lw, dw);
+		if (dw && (a[p + lw + dw] & 0x80)) d -= (int64_t)1 << (8 * dw);
+		lcn += d;
+		runs.push_back({lcn, len});
+		p += 1 + lw + dw;
+	}
+	return runs;
+}
+
+TEST(Index, MultiLevelTreeIsSortedWithValidChildPointers)
+{
+	for (Geometry g : {Geometry{512, 4096, 1024, 4096, 64u << 20}, Geometry{512, 65536, 1024, 4096, 160u << 20},
+			   Geometry{4096, 4096, 4096, 4096, 64u << 20}}) {
+		Volume v = feature_volume(g);
+		Built b = build_volume(v, tmp_path("index.img"));
+		const AttrLocation &ir = b.attr("/tree", AT_INDEX_ROOT, "$I30");
+		std::vector<uint8_t> root = read_bytes(b.image, ir.offset, ir.length);
+		const AttrLocation &ia_loc = b.attr("/tree", AT_INDEX_ALLOCATION, "$I30");
+		std::vector<uint8_t> ia_rec = read_bytes(b.image, ia_loc.offset, ia_loc.length);
+		IndexWalk w{b, {}, 0, 0, {}, {}, 0};
+		for (const ntfsbuild::Run &r : decode_runs(ia_rec)) {
+			auto part = read_bytes(b.image, b.cluster_offset(r.lcn), r.length * g.cluster_size);
+			w.ia.insert(w.ia.end(), part.begin(), part.end());
+		}
+		size_t value = le(root, 0x14, 2);
+		w.block = (uint32_t)le(root, value + 8, 4);
+		EXPECT_EQ(w.block, g.index_block_size);
+		w.vcn_size = w.block < g.cluster_size ? g.sector_size : g.cluster_size;
+		w.node(root, value + 0x10, 0);
+		// 80 entries, a Win32 and a DOS name, two POSIX names, one non-ASCII name, "sub".
+		EXPECT_EQ(w.names.size(), 80u + 2 + 2 + 1 + 1);
+		EXPECT_EQ(w.leaf_depths.size(), 1u);
+		EXPECT_GE(*w.leaf_depths.begin(), 2) << "want root, inner and leaf levels";
+		std::vector<uint16_t> up = default_upcase();
+		auto key = [&](const std::u16string &s) {
+			std::u16string u;
+			for (char16_t c : s) u += (char16_t)up[c];
+			return std::make_pair(u, s);
+		};
+		for (size_t i = 1; i < w.names.size(); i++)
+			EXPECT_LT(key(w.names[i - 1]), key(w.names[i])) << i;
+	}
+}
+
+TEST(Journal, RestartPageVariants)
+{
+	struct Case {
+		LogFileKind kind;
+		uint32_t magic;  // of the first page
+		uint16_t major, flags;
+		bool torn;
+	} cases[] = {
+		{LogFileKind::Clean, 0x52545352, 1, 2, false},      {LogFileKind::Dirty, 0x52545352, 1, 0, false},
+		{LogFileKind::BadVersion, 0x52545352, 2, 2, false}, {LogFileKind::TornSector, 0x52545352, 1, 2, true},
+		{LogFileKind::Empty, 0xFFFFFFFF, 0, 0, false},      {LogFileKind::TooSmall, 0x52545352, 1, 2, false},
+	};
+	for (const Case &c : cases) {
+		Volume v;
+		v.logfile = c.kind;
+		Built b = build_volume(v, tmp_path("journal.img"));
+		const AttrLocation &d = b.attr("/$LogFile", AT_DATA);
+		std::vector<uint8_t> a = read_bytes(b.image, d.offset, d.length);
+		uint64_t size = le(a, 0x30, 8);
+		EXPECT_EQ(size, c.kind == LogFileKind::TooSmall ? 196608u : 262144u);
+		std::vector<uint8_t> page = read_bytes(b.image, b.cluster_offset(decode_runs(a)[0].lcn), 8192);
+		for (size_t p = 0; p < 8192; p += 4096) {
+			SCOPED_TRACE(int(c.kind));
+			EXPECT_EQ(le(page, p, 4), c.magic);
+			if (c.kind == LogFileKind::Empty) continue;
+			EXPECT_EQ(le(page, p + 0x1C, 2), c.major);
+			EXPECT_EQ(le(page, p + 0x30 + 0x0E, 2), c.flags);
+			EXPECT_EQ(le(page, p + 0x30 + 0x18, 8), size);
+			bool torn = le(page, p + 1022, 2) != le(page, p + 0x1E, 2);
+			EXPECT_EQ(torn, c.torn);
+			EXPECT_EQ(le(page, p + 0x30, 8), 0x100000u + p / 4096);
+		}
+	}
+}
+
+TEST(Hiberfile, HeaderVariants)
+{
+	for (HiberKind k : {HiberKind::Zero, HiberKind::Hibr, HiberKind::Other}) {
+		Volume v;
+		v.hiberfil = k;
+		Built b = build_volume(v, tmp_path("hiber.img"));
+		auto runs = b.file("/hiberfil.sys").runs.at("");
+		std::vector<uint8_t> h = read_bytes(b.image, b.cluster_offset(runs[0].lcn), 4096);
+		bool zero = std::all_of(h.begin(), h.end(), [](uint8_t x) { return !x; });
+		EXPECT_EQ(zero, k == HiberKind::Zero);
+		EXPECT_EQ(memcmp(h.data(), "hibr", 4) == 0, k == HiberKind::Hibr);
+		EXPECT_EQ(b.manifest.back().size, 65536u);
+	}
+}
+
+TEST(RawAccess, OffsetsAndCorruptionHelpers)
+{
+	Volume v;
+	v.files.push_back(file("/f.bin", {gen_stream("", 10000, Fill::Random, 1)}));
+	Built b = build_volume(v, tmp_path("raw.img"));
+	const FileLocation &f = b.file("/f.bin");
+	std::vector<uint8_t> rec = read_bytes(b.image, b.record_offset(f.record), 1024);
+	EXPECT_EQ(memcmp(rec.data(), "FILE", 4), 0);
+	EXPECT_EQ(le(rec, 0x2C, 4), f.record);
+	const AttrLocation &d = b.attr("/f.bin", AT_DATA);
+	EXPECT_EQ(le(read_bytes(b.image, d.offset, 4), 0, 4), AT_DATA);
+	// The first data cluster holds the stream's first bytes.
+	std::vector<uint8_t> head = read_bytes(b.image, b.cluster_offset(f.runs.at("")[0].lcn), 16);
+	EXPECT_EQ(head, generate(fill_generator(Fill::Random, 1), 16));
+	// Mirror equals $MFT for the first records until broken.
+	for (uint64_t r = 0; r < b.mftmirr_records; r++)
+		EXPECT_EQ(read_bytes(b.image, b.record_offset(r), 1024), read_bytes(b.image, b.record_offset(r, true), 1024)) << r;
+	break_mirror(b, 3);
+	EXPECT_NE(read_bytes(b.image, b.record_offset(3), 1024), read_bytes(b.image, b.record_offset(3, true), 1024));
+	// A torn unit no longer carries the update sequence number.
+	tear_sector(b.image, b.record_offset(f.record), 1);
+	rec = read_bytes(b.image, b.record_offset(f.record), 1024);
+	EXPECT_EQ(le(rec, 510, 2), le(rec, 0x30, 2));
+	EXPECT_NE(le(rec, 1022, 2), le(rec, 0x30, 2));
+	patch_le(b.image, b.record_offset(f.record) + 0x10, 0xBEEF, 2);
+	EXPECT_EQ(le(read_bytes(b.image, b.record_offset(f.record) + 0x10, 2), 0, 2), 0xBEEFu);
+}
+
+TEST(Encode, MappingPairsUseTheFewestSignedBytes)
+{
+	struct Case {
+		std::vector<ntfsbuild::Run> runs;
+		std::vector<uint8_t> want;
+	} cases[] = {
+		{{{0x10, 1}}, {0x11, 0x01, 0x10, 0}},
+		{{{0x80, 0x80}}, {0x22, 0x80, 0x00, 0x80, 0x00, 0}},  // 0x80 needs a second byte for the sign
+		{{{100, 5}, {90, 2}}, {0x11, 5, 100, 0x11, 2, 0xF6, 0}},  // backward delta -10
+		{{{-1, 16}, {5, 1}}, {0x01, 16, 0x11, 1, 5, 0}},           // a hole has no LCN field
+		{{{0x123456, 0x10000}}, {0x33, 0x00, 0x00, 0x01, 0x56, 0x34, 0x12, 0}},
+		{{{0x7F12345678LL, 1}}, {0x51, 1, 0x78, 0x56, 0x34, 0x12, 0x7F, 0}},
+		{{{-1, 0x0100000000000000ULL}}, {0x08, 0, 0, 0, 0, 0, 0, 0, 0x01, 0}},
+		{{{0x40000000000000LL, 1}, {0, 1}},
+		 {0x71, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x71, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0}},
+		{{{0x80000000000000LL, 1}}, {0x81, 1, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0}},
+	};
+	for (auto &c : cases) EXPECT_EQ(encode_mapping_pairs(c.runs), c.want);
+}
+
+TEST(Encode, Md5AndUtf16)
+{
+	EXPECT_EQ(md5_hex(nullptr, 0), "d41d8cd98f00b204e9800998ecf8427e");
+	std::string q = "The quick brown fox jumps over the lazy dog";
+	EXPECT_EQ(md5_hex((const uint8_t *)q.data(), q.size()), "9e107d9d372bb6826bd81d3542a419d6");
+	EXPECT_EQ(utf8_to_utf16("a\xC3\xA9\xE2\x98\x83\xF0\x9F\x98\x80"), std::u16string(u"a\u00E9\u2603\U0001F600"));
+	EXPECT_THROW(utf8_to_utf16("\xC3"), std::runtime_error);
+	std::vector<uint16_t> up = default_upcase();
+	ASSERT_EQ(up.size(), 65536u);
+	EXPECT_EQ(up['a'], 'A');
+	EXPECT_EQ(up[0xE9], 0xC9);
+	EXPECT_EQ(up[0x3C9], 0x3A9);
+	EXPECT_EQ(up[0x430], 0x410);
+	EXPECT_EQ(up[0x101], 0x100);
+	EXPECT_EQ(up['A'], 'A');
+}
+
+}  // namespace

@@ -511,4 +511,86 @@ TEST(Encode, Md5AndUtf16)
 	EXPECT_EQ(up['A'], 'A');
 }
 
+#ifdef MKIMAGE_PATH
+// Runs mkimage and turns its manifest into one Built per volume (only what expect_readback uses).
+std::vector<Built> run_mkimage(const std::string &args, const std::string &image, uint32_t sector_size)
+{
+	std::string man = image + ".manifest";
+	CmdResult r = run(std::string(MKIMAGE_PATH) + " " + args + " -m " + quote(man) + " " + quote(image) + " 2>&1");
+	EXPECT_EQ(r.status, 0) << r.out;
+	std::vector<Built> out;
+	FILE *f = fopen(man.c_str(), "rb");
+	if (!f) return out;
+	char line[4096];
+	while (fgets(line, sizeof line, f)) {
+		std::string l(line);
+		if (!l.empty() && l.back() == '\n') l.pop_back();
+		unsigned long long at;
+		if (sscanf(l.c_str(), "# partition %*d at byte %llu", &at) == 1 || out.empty()) {
+			out.emplace_back();
+			out.back().image = image;
+			out.back().geom.sector_size = sector_size;
+			out.back().volume_offset = l[0] == '#' ? at : 0;
+			if (l[0] == '#') continue;
+		}
+		std::vector<std::string> col;
+		size_t p = 0, t;
+		while ((t = l.find('\t', p)) != std::string::npos) { col.push_back(l.substr(p, t - p)); p = t + 1; }
+		col.push_back(l.substr(p));
+		EXPECT_EQ(col.size(), 5u) << l;
+		if (col.size() == 5) out.back().manifest.push_back({col[0], std::stoull(col[1]), col[2], std::stoull(col[3]), col[4]});
+	}
+	fclose(f);
+	return out;
+}
+
+TEST(Cli, DescriptionFilesBuildImagesThatReadBack)
+{
+	REQUIRE_TSK();
+	std::string dir = IMGBUILD_DESC_DIR;
+	std::vector<Built> f = run_mkimage("-f " + quote(dir + "/features.desc"), tmp_path("cli-features.img"), 4096);
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_GT(f[0].manifest.size(), 160u);
+	expect_readback(f[0]);
+	std::vector<Built> d = run_mkimage("-f " + quote(dir + "/disk.desc"), tmp_path("cli-disk.img"), 512);
+	ASSERT_EQ(d.size(), 2u);
+	for (const Built &b : d) expect_readback(b, b.volume_offset / 512);
+}
+
+TEST(Cli, HostTreeImportReadsBack)
+{
+	REQUIRE_TSK();
+	std::filesystem::path root = tmp_path("host-tree");
+	std::filesystem::remove_all(root);
+	std::filesystem::create_directories(root / "sub" / "deeper");
+	auto put = [](const std::filesystem::path &p, const std::string &text) {
+		FILE *f = fopen(p.string().c_str(), "wb");
+		ASSERT_TRUE(f);
+		fwrite(text.data(), 1, text.size(), f);
+		fclose(f);
+	};
+	put(root / "a.txt", "alpha");
+	put(root / "sub" / "b.bin", std::string(50000, 'b'));
+	put(root / "sub" / "deeper" / "c", "");
+	std::vector<Built> b = run_mkimage("-r " + quote(root.string()), tmp_path("cli-tree.img"), 512);
+	ASSERT_EQ(b.size(), 1u);
+	std::set<std::string> paths;
+	for (auto &m : b[0].manifest) paths.insert(m.path);
+	EXPECT_EQ(paths, (std::set<std::string>{"/a.txt", "/sub/b.bin", "/sub/deeper/c"}));
+	expect_readback(b[0]);
+}
+
+TEST(Cli, BadDescriptionNamesTheLine)
+{
+	std::string desc = tmp_path("bad.desc");
+	FILE *f = fopen(desc.c_str(), "wb");
+	ASSERT_TRUE(f);
+	fputs("cluster-size 4096\nfile /x frobnicate\n", f);
+	fclose(f);
+	CmdResult r = run(std::string(MKIMAGE_PATH) + " -f " + quote(desc) + " " + quote(tmp_path("bad.img")) + " 2>&1");
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.out.find("line 2: unknown option frobnicate"), std::string::npos) << r.out;
+}
+#endif
+
 }  // namespace

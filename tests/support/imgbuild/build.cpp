@@ -464,6 +464,13 @@ NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5)
 		write_runs(nr.rl, off, buf.data(), len);
 		for (size_t i = 0; i < len; i++)
 			if (off + i >= src.init) buf[i] = 0;
+		// Whatever the content says, a hole reads as zeros.
+		for (const Rl &r : nr.rl) {
+			uint64_t a = (uint64_t)r.vcn * cs_, e = a + r.len * cs_;
+			if (r.lcn != -1 || e <= off || a >= off + len) continue;
+			uint64_t from = std::max(a, off), to = std::min<uint64_t>(e, off + len);
+			memset(buf.data() + (from - off), 0, (size_t)(to - from));
+		}
 		md5.update(buf.data(), len);
 	}
 	if (src.init < src.size) {  // junk also in the slack of the last cluster

@@ -76,9 +76,6 @@ int64_t ntfs_pread(ntfs_device *dev, int64_t pos, int64_t count, void *buf)
 		}
 		if (br == 0)
 			break;
-		// A signal interrupted the read before it moved anything: ask again.
-		if (errno == EINTR)
-			continue;
 		return total ? total : br;
 	}
 	return total;

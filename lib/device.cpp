@@ -52,42 +52,59 @@ int ntfs_device_free(ntfs_device *dev)
 	return 0;
 }
 
+namespace {
+
+// Moves count bytes at the device's current position through its read (buf) or write (wbuf)
+// operation, as often as the device needs. Partial-result rule: stops at the end of the device
+// or at a failure and returns the bytes moved, or the operation's own result when none moved.
+int64_t device_transfer(ntfs_device *dev, uint8_t *buf, const uint8_t *wbuf, int64_t count)
+{
+	int64_t total = 0;
+	while (count > 0) {
+		int64_t n = buf ? dev->ops->read(dev, buf + total, count)
+		                : dev->ops->write(dev, wbuf + total, count);
+		if (n > 0) {
+			total += n;
+			count -= n;
+			continue;
+		}
+		if (n == 0)
+			break;
+		return total ? total : n;
+	}
+	return total;
+}
+
+bool transfer_args_valid(const ntfs_device *dev, int64_t pos, int64_t count, const void *buf)
+{
+	if (!dev || !buf || count < 0 || pos < 0) {
+		errno = EINVAL;
+		return false;
+	}
+	return true;
+}
+
+}  // namespace
+
 int64_t ntfs_pread(ntfs_device *dev, int64_t pos, int64_t count, void *buf)
 {
 	ntfs_log_trace("Entering for pos 0x%llx, count 0x%llx.\n", (long long)pos, (long long)count);
-	if (!dev || !buf || count < 0 || pos < 0) {
-		errno = EINVAL;
+	if (!transfer_args_valid(dev, pos, count, buf))
 		return -1;
-	}
 	if (count == 0)
 		return 0;
 	if (dev->ops->seek(dev, pos, SEEK_SET) == -1) {
 		ntfs_log_perror("ntfs_pread: device seek to 0x%llx returned error", (long long)pos);
 		return -1;
 	}
-	uint8_t *p = static_cast<uint8_t *>(buf);
-	int64_t total = 0;
-	while (count > 0) {
-		int64_t br = dev->ops->read(dev, p + total, count);
-		if (br > 0) {
-			total += br;
-			count -= br;
-			continue;
-		}
-		if (br == 0)
-			break;
-		return total ? total : br;
-	}
-	return total;
+	return device_transfer(dev, static_cast<uint8_t *>(buf), nullptr, count);
 }
 
 int64_t ntfs_pwrite(ntfs_device *dev, int64_t pos, int64_t count, const void *buf)
 {
 	ntfs_log_trace("Entering for pos 0x%llx, count 0x%llx.\n", (long long)pos, (long long)count);
-	if (!dev || !buf || count < 0 || pos < 0) {
-		errno = EINVAL;
+	if (!transfer_args_valid(dev, pos, count, buf))
 		return -1;
-	}
 	if (count == 0)
 		return 0;
 	if (dev->state & DEV_STATE_READ_ONLY) {
@@ -99,20 +116,7 @@ int64_t ntfs_pwrite(ntfs_device *dev, int64_t pos, int64_t count, const void *bu
 		return -1;
 	}
 	dev->state |= DEV_STATE_DIRTY;
-	const uint8_t *p = static_cast<const uint8_t *>(buf);
-	int64_t total = 0;
-	while (count > 0) {
-		int64_t bw = dev->ops->write(dev, p + total, count);
-		if (bw > 0) {
-			total += bw;
-			count -= bw;
-			continue;
-		}
-		if (bw == 0)
-			break;
-		return total ? total : bw;
-	}
-	return total;
+	return device_transfer(dev, nullptr, static_cast<const uint8_t *>(buf), count);
 }
 
 namespace {

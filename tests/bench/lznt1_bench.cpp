@@ -37,7 +37,8 @@ std::vector<uint8_t> make_text(size_t n)
         v.insert(v.end(), w, w + std::strlen(w));
         if (xorshift(s) % 16 == 0) {  // a number now and then, as in logs and tables
             char num[24];
-            int len = std::snprintf(num, sizeof num, "%u ", static_cast<unsigned>(xorshift(s) % 100000));
+            int len = std::snprintf(num, sizeof num, "%u ",
+                                    static_cast<unsigned>(xorshift(s) % 100000));
             v.insert(v.end(), num, num + len);
         }
     }
@@ -62,7 +63,8 @@ std::vector<uint8_t> make_log(size_t n)
     std::vector<uint8_t> v;
     for (unsigned line = 0; v.size() < n; line++) {
         char buf[128];
-        int len = std::snprintf(buf, sizeof buf, "2026-12-20 02:%02u:%02u inode %u %s at offset 0x%llx\n",
+        int len = std::snprintf(buf, sizeof buf,
+                                "2026-12-20 02:%02u:%02u inode %u %s at offset 0x%llx\n",
                                 line / 60 % 60, line % 60, 16 + line / 7, what[xorshift(s) % 5],
                                 static_cast<unsigned long long>(line) * 4096);
         v.insert(v.end(), buf, buf + len);
@@ -75,12 +77,14 @@ void run(benchmark::State &state, const std::vector<uint8_t> &unit)
 {
     size_t out = 0;
     for (auto _ : state) {
-        ntfsbuild::EncodedUnit u = ntfsbuild::lznt1_encode_unit(unit.data(), unit.size(), UNIT, CLUSTER);
+        ntfsbuild::EncodedUnit u =
+            ntfsbuild::lznt1_encode_unit(unit.data(), unit.size(), UNIT, CLUSTER);
         out += u.bytes.size();
         benchmark::DoNotOptimize(u.bytes.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * UNIT);
-    state.counters["ratio"] = static_cast<double>(out) / (static_cast<double>(state.iterations()) * UNIT);
+    state.counters["ratio"] =
+        static_cast<double>(out) / (static_cast<double>(state.iterations()) * UNIT);
 }
 
 void BM_EncodeUnitText(benchmark::State &state) { run(state, make_text(UNIT)); }

@@ -311,7 +311,8 @@ TEST(Lznt1Compress, UsesFullDistanceAndLengthAtEverySplitBoundary)
         std::string why;
         ASSERT_TRUE(decode(lznt1_compress(data.data(), data.size()), PIECE, d, &why)) << why;
         // Chance 3-byte repeats inside the random period may come earlier; the one at p counts.
-        auto at_p = std::find_if(d.refs.begin(), d.refs.end(), [p](const BackRef &r) { return r.p == p; });
+        auto at_p = std::find_if(d.refs.begin(), d.refs.end(),
+                                 [p](const BackRef &r) { return r.p == p; });
         ASSERT_NE(at_p, d.refs.end());
         const BackRef &r = *at_p;
         size_t max_len = (size_t{1} << table_length_bits(p)) + 2;
@@ -418,9 +419,11 @@ TEST(Lznt1EncodeUnit, KindMatchesWhatTheRunListTellsTheReader)
         {"random", random_bytes(16 * K4, 42), 16 * K4, K4, UnitKind::Stored, 16},
         // A stored tail unit still takes all its clusters: a hole after them would make the
         // reader decode raw bytes.
-        {"random tail of 15 clusters", random_bytes(15 * K4, 43), 16 * K4, K4, UnitKind::Stored, 16},
+        {"random tail of 15 clusters", random_bytes(15 * K4, 43), 16 * K4, K4, UnitKind::Stored,
+         16},
         // Two stored sub-blocks and a piece of literals fit in 3 of 16 clusters.
-        {"random tail of 10000 bytes", random_bytes(10000, 44), 16 * K4, K4, UnitKind::Compressed, 3},
+        {"random tail of 10000 bytes", random_bytes(10000, 44), 16 * K4, K4,
+         UnitKind::Compressed, 3},
         {"random in a 2-cluster unit", random_bytes(8192, 45), 8192, K4, UnitKind::Stored, 2},
         {"mostly zeros, one byte set",
          concat({std::vector<uint8_t>(30000, 0), {9}, std::vector<uint8_t>(35535, 0)}), 16 * K4,
@@ -428,7 +431,8 @@ TEST(Lznt1EncodeUnit, KindMatchesWhatTheRunListTellsTheReader)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EncodedUnit u = lznt1_encode_unit(c.data.data(), c.data.size(), c.unit_size, c.cluster_size);
+        EncodedUnit u =
+            lznt1_encode_unit(c.data.data(), c.data.size(), c.unit_size, c.cluster_size);
         EXPECT_EQ(u.kind, c.kind);
         uint32_t unit_clusters = c.unit_size / c.cluster_size;
         switch (c.kind) {
@@ -493,7 +497,8 @@ TEST(Lznt1EncodeUnit, RefusesBadGeometry)
         {100, 2048, 512},      // unit smaller than a sub-block
     };
     for (const auto &b : bad)
-        EXPECT_THROW(lznt1_encode_unit(data.data(), b.len, b.unit, b.cluster), std::invalid_argument)
+        EXPECT_THROW(lznt1_encode_unit(data.data(), b.len, b.unit, b.cluster),
+                     std::invalid_argument)
             << b.len << " " << b.unit << " " << b.cluster;
 }
 

@@ -14,8 +14,8 @@ namespace {
 
 // The shortest back-reference the format has.
 constexpr size_t MIN_MATCH = 3;
-// Matches are looked up by their first 4 bytes: far fewer false candidates than 3-byte keys for
-// about 4% more output on text, and 3-byte matches are rarely worth a token.
+// Matches are looked up by their first 4 bytes: far fewer false candidates than with 3-byte
+// keys, for about 4% more output on text (a 3-byte match saves less than a byte).
 constexpr size_t KEY_BYTES = 4;
 // Header plus 4096 raw bytes: a compressed sub-block is only kept when it is smaller than this.
 constexpr size_t STORED_SUB_BLOCK_BYTES = 2 + LZNT1_SUB_BLOCK_SIZE;
@@ -29,7 +29,7 @@ constexpr uint32_t HASH_SIZE = 1u << HASH_BITS;
 // every earlier position of the sub-block. Deeper chains gain little (2% on text at 8).
 constexpr unsigned MAX_CHAIN_DEPTH = 4;
 // Of the positions a match covers only the last few are entered in the chains, the ones the
-// next match most likely continues from: 1.6 times faster on text for 0.3% more output.
+// next match most likely continues from: much faster on text for 0.3% more output.
 constexpr size_t MATCH_TAIL_KEYS = 3;
 // After 2^SKIP_SHIFT positions in a row without a match, the search looks only at every second,
 // third, ... position, so incompressible data costs little more than a copy; it is back to
@@ -149,7 +149,8 @@ size_t encode_tokens(const uint8_t *src, size_t n, MatchTable &t, uint8_t *buf)
             buf[tag_pos] |= static_cast<uint8_t>(1u << tag_bit);
             tag_bit++;
             size_t end = std::min(i + best_len, key_end);
-            for (size_t k = std::max(i + 1, end > MATCH_TAIL_KEYS ? end - MATCH_TAIL_KEYS : 0); k < end; k++)
+            size_t k = end > i + 1 + MATCH_TAIL_KEYS ? end - MATCH_TAIL_KEYS : i + 1;
+            for (; k < end; k++)
                 insert(k, hash_key(load_key(src + k)));
             i += best_len;
             misses = 0;
@@ -178,19 +179,21 @@ size_t encode_tokens(const uint8_t *src, size_t n, MatchTable &t, uint8_t *buf)
 // Appends one sub-block for the n (1..4096) bytes at src.
 void compress_sub_block(const uint8_t *src, size_t n, MatchTable &t, std::vector<uint8_t> &out)
 {
-    // A sub-block that just failed to beat the stored form ends at most one tag byte and one
-    // back-reference past that size.
+    // Tokens stop once the stored size is reached; the last one (a tag byte and a
+    // back-reference) can end 2 bytes past it.
     uint8_t buf[STORED_SUB_BLOCK_BYTES + 3];
     size_t size = encode_tokens(src, n, t, buf);
     if (size < STORED_SUB_BLOCK_BYTES) {
-        put_le16(buf, static_cast<uint16_t>(SUB_BLOCK_COMPRESSED | SUB_BLOCK_SIGNATURE | (size - 3)));
+        put_le16(buf, static_cast<uint16_t>(SUB_BLOCK_COMPRESSED | SUB_BLOCK_SIGNATURE |
+                                            (size - 3)));
         out.insert(out.end(), buf, buf + size);
         return;
     }
     // Stored: always 4096 data bytes, since readers advance a whole sub-block past it.
     size_t at = out.size();
     out.resize(at + STORED_SUB_BLOCK_BYTES, 0);
-    put_le16(out.data() + at, static_cast<uint16_t>(SUB_BLOCK_SIGNATURE | (LZNT1_SUB_BLOCK_SIZE - 1)));
+    put_le16(out.data() + at,
+             static_cast<uint16_t>(SUB_BLOCK_SIGNATURE | (LZNT1_SUB_BLOCK_SIZE - 1)));
     std::memcpy(out.data() + at + 2, src, n);
 }
 

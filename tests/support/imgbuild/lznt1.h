@@ -26,8 +26,8 @@ enum class UnitKind { Sparse, Stored, Compressed };
 
 struct EncodedUnit {
     UnitKind kind;
-    std::vector<uint8_t> bytes;  // clusters * cluster_size bytes to write to the unit's first clusters
-    uint32_t clusters;           // allocated clusters at the unit's start; the rest of the unit is a hole
+    std::vector<uint8_t> bytes;  // clusters * cluster_size bytes for the unit's first clusters
+    uint32_t clusters;           // allocated at the unit's start; the rest of the unit is a hole
 };
 
 // Decides what NTFS writes for one compression unit of `unit_size` bytes holding `len` valid

@@ -188,22 +188,16 @@ void expect_readback(const Built &b, uint64_t sector_offset = 0)
 	}
 }
 
-bool have_tsk()
-{
+// The Sleuth Kit is a Linux tool: the Windows build skips the read-back; natively it must be there.
 #ifdef _WIN32
-	return false;
+#define REQUIRE_TSK() GTEST_SKIP() << "The Sleuth Kit runs on the native build only"
 #else
-	return run("fls -V 2>&1").status == 0;
-#endif
-}
-
-#define REQUIRE_TSK()                                                                            \
-	do {                                                                                     \
-		if (!have_tsk()) {                                                               \
-			if (std::getenv("KORVEL_ALLOW_NO_TSK")) GTEST_SKIP() << "no Sleuth Kit"; \
-			FAIL() << "The Sleuth Kit (fls, icat, fsstat) is needed";                \
-		}                                                                                \
+#define REQUIRE_TSK()                                                                     \
+	do {                                                                              \
+		if (run("fls -V 2>&1").status != 0)                                       \
+			FAIL() << "The Sleuth Kit (fls, icat, fsstat) is needed";          \
 	} while (0)
+#endif
 
 struct GeomCase {
 	const char *name;
@@ -214,9 +208,6 @@ class Geometries : public ::testing::TestWithParam<GeomCase> {};
 
 TEST_P(Geometries, FeatureVolumeReadsBackThroughTsk)
 {
-#ifdef _WIN32
-	GTEST_SKIP() << "The Sleuth Kit runs on the native build only";
-#endif
 	REQUIRE_TSK();
 	Volume v = feature_volume(GetParam().g);
 	Built b = build_volume(v, tmp_path(std::string("features-") + GetParam().name + ".img"));
@@ -240,9 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Disk, TwoVolumesBehindAnMbrReadBack)
 {
-#ifdef _WIN32
-	GTEST_SKIP() << "The Sleuth Kit runs on the native build only";
-#endif
 	REQUIRE_TSK();
 	Volume a, c;
 	a.geom.volume_size = 20u << 20;
@@ -511,7 +499,7 @@ TEST(Encode, Md5AndUtf16)
 	EXPECT_EQ(up['A'], 'A');
 }
 
-#ifdef MKIMAGE_PATH
+#if defined(MKIMAGE_PATH) && !defined(_WIN32)  // shell quoting and TSK: native only
 // Runs mkimage and turns its manifest into one Built per volume (only what expect_readback uses).
 std::vector<Built> run_mkimage(const std::string &args, const std::string &image, uint32_t sector_size)
 {

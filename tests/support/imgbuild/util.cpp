@@ -70,6 +70,7 @@ void Md5::block(const uint8_t *p)
 
 void Md5::update(const uint8_t *p, size_t n)
 {
+	if (!n) return;
 	total_ += n;
 	if (fill_) {
 		size_t k = std::min(n, 64 - fill_);

@@ -996,7 +996,10 @@ int ntfs_device_win32_ioctl(ntfs_device *dev, int request, void *argp)
 {
 	win32_device_record *fd = record_of(dev);
 	ntfs_log_trace("win32_ioctl(%d) called.\n", request);
-	if (!argp && request != BLKBSZSET) {
+	// Only the requests that answer need a place for it; any other stays EOPNOTSUPP.
+	bool answers = request == BLKGETSIZE || request == BLKGETSIZE64 || request == HDIO_GETGEO ||
+	               request == BLKSSZGET;
+	if (!argp && answers) {
 		errno = EINVAL;
 		return -1;
 	}

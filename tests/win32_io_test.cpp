@@ -384,6 +384,12 @@ TEST_F(Win32IoTest, ControlRequestsOnASmallFile)
 	int unused = 0;
 	EXPECT_EQ(dev->ops->ioctl(dev, 0x1234, &unused), -1);
 	EXPECT_EQ(errno, EOPNOTSUPP);
+	// Without an argument: an unknown request is still unknown, an answer has nowhere to go.
+	EXPECT_EQ(dev->ops->ioctl(dev, 0x1234, nullptr), -1);
+	EXPECT_EQ(errno, EOPNOTSUPP);
+	EXPECT_EQ(dev->ops->ioctl(dev, BLKGETSIZE64, nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(dev->ops->ioctl(dev, BLKBSZSET, nullptr), 0);
 	// A file handle has no drive geometry.
 	EXPECT_EQ(dev->ops->ioctl(dev, BLKSSZGET, &unused), -1);
 	EXPECT_EQ(ntfs_device_size_get(dev, 1), 1000);

@@ -131,6 +131,7 @@ Volume feature_volume(Geometry g)
 	posix2.ns = Namespace::Posix;
 	v.files.push_back(posix2);
 	v.files.push_back(file("/tree/Grüße ☃ 日本語.txt", {bytes_stream("", {'u', '8'})}));
+	v.files.push_back(file("/tree/" + std::string(251, 'n') + ".txt", {bytes_stream("", {'2', '5', '5'})}));
 	v.files.push_back(dir("/tree/sub"));
 	v.files.push_back(file("/tree/sub/deep.bin", {gen_stream("", 2 * cs, Fill::Text, 11)}));
 	return v;
@@ -360,7 +361,8 @@ TEST(Index, MultiLevelTreeIsSortedWithValidChildPointers)
 		const AttrLocation &ia_loc = b.attr("/tree", AT_INDEX_ALLOCATION, "$I30");
 		std::vector<uint8_t> ia_rec = read_bytes(b.image, ia_loc.offset, ia_loc.length);
 		IndexWalk w{b, {}, 0, 0, {}, {}, 0};
-		for (const ntfsbuild::Run &r : decode_runs(ia_rec)) {
+		EXPECT_EQ(decode_runs(ia_rec).size(), b.file("/tree").index_runs.size());
+		for (const ntfsbuild::Run &r : b.file("/tree").index_runs) {
 			auto part = read_bytes(b.image, b.cluster_offset(r.lcn), r.length * g.cluster_size);
 			w.ia.insert(w.ia.end(), part.begin(), part.end());
 		}
@@ -369,8 +371,8 @@ TEST(Index, MultiLevelTreeIsSortedWithValidChildPointers)
 		EXPECT_EQ(w.block, g.index_block_size);
 		w.vcn_size = w.block < g.cluster_size ? g.sector_size : g.cluster_size;
 		w.node(root, value + 0x10, 0);
-		// 80 entries, a Win32 and a DOS name, two POSIX names, one non-ASCII name, "sub".
-		EXPECT_EQ(w.names.size(), 80u + 2 + 2 + 1 + 1);
+		// 80 entries, a Win32 and a DOS name, two POSIX names, a non-ASCII and a 255-unit name, "sub".
+		EXPECT_EQ(w.names.size(), 80u + 2 + 2 + 1 + 1 + 1);
 		EXPECT_EQ(w.leaf_depths.size(), 1u);
 		EXPECT_GE(*w.leaf_depths.begin(), 2) << "want root, inner and leaf levels";
 		std::vector<uint16_t> up = default_upcase();

@@ -825,6 +825,7 @@ void Builder::encode_index(Node &n)
 		apply_fixups(p, g_.index_block_size, 1);
 	}
 	NonRes nr = put_data(ia);
+	for (auto &r : nr.rl) n.loc.index_runs.push_back({r.lcn, r.len});
 	auto recs = nonres_records(AT_INDEX_ALLOCATION, u"$I30", nr, 1, (uint32_t)cap);
 	for (auto &a : recs) n.attrs.push_back(a);
 	std::vector<uint8_t> bm(align_up((blocks.size() + 7) / 8, 8));
@@ -1013,6 +1014,7 @@ Built Builder::run(const std::string &path)
 
 	auto sysn = [&](int r) -> Node & { return nodes_[(size_t)sys_node[r]]; };
 	auto set_data = [&](Node &n, const NonRes &nr) {
+		for (auto &r : nr.rl) n.loc.runs[""].push_back({r.lcn, r.len});
 		n.fn_alloc = nr.alloc;
 		n.fn_size = nr.size;
 		for (auto &a : data_attrs(u"", nr)) n.attrs.push_back(a);

@@ -130,7 +130,8 @@ struct FileLocation {
 	uint64_t record;
 	uint16_t seq;
 	std::vector<uint64_t> extent_records;
-	std::map<std::string, std::vector<Run>> runs;  // stream name -> runs of its $DATA
+	std::map<std::string, std::vector<Run>> runs;  // stream name -> runs of its non-resident $DATA
+	std::vector<Run> index_runs;  // directories: runs of $INDEX_ALLOCATION "$I30" (empty: root only)
 };
 
 struct Built {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "ntfs/device.h"
 #include "ntfs/logging.h"
@@ -316,6 +317,16 @@ size_t detection_info_offset(const uint8_t *answer, DWORD bytes, size_t need)
 	return (size_t)offset;
 }
 
+// A size from a geometry answer: -1 (unknown) when the factors make it negative or overflow.
+int64_t geometry_bytes(int64_t cylinders, uint32_t sectors, uint32_t tracks, uint32_t bps)
+{
+	int64_t size = cylinders;
+	for (int64_t factor : {(int64_t)sectors, (int64_t)tracks, (int64_t)bps})
+		if (__builtin_mul_overflow(size, factor, &size))
+			return -1;
+	return size < 0 ? -1 : size;
+}
+
 }  // namespace
 
 int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *fd)
@@ -326,7 +337,8 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *fd)
 	                                   sizeof(answer), &bytes, nullptr) &&
 	    bytes >= 0x20) {
 		ntfs_log_debug("GET_DRIVE_GEOMETRY_EX detected.\n");
-		fd->vol_size = le64_at(answer + 0x18);
+		int64_t disk_size = le64_at(answer + 0x18);
+		fd->vol_size = disk_size < 0 ? -1 : disk_size;
 		size_t di = detection_info_offset(answer, bytes, 8);
 		uint32_t type = di ? le32_at(answer + di + 4) : 0;
 		if (type == 1 && detection_info_offset(answer, bytes, 20)) {
@@ -360,10 +372,7 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *fd)
 		fd->drive_cylinders = cylinders;
 		fd->drive_sectors = (int32_t)sectors;
 		fd->drive_heads = (int32_t)tracks;
-		int64_t size;
-		if (__builtin_mul_overflow(cylinders, (int64_t)sectors * tracks * bps, &size))
-			size = -1;
-		fd->vol_size = size;
+		fd->vol_size = geometry_bytes(cylinders, sectors, tracks, bps);
 		return 0;
 	}
 	set_errno_from_last_error();

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +167,26 @@ DWORD WINAPI failing_GetFileSize(HANDLE, LPDWORD)
 }
 BOOL WINAPI failing_DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED)
 {
+	ntfs_win32_sys_default.SetLastError(ERROR_INVALID_FUNCTION);
+	return FALSE;
+}
+// Canned device control answers: the code asked for and its bytes; every other code fails.
+struct canned_answer {
+	DWORD code;
+	std::vector<uint8_t> bytes;
+};
+std::vector<canned_answer> g_answers;
+BOOL WINAPI canned_DeviceIoControl(HANDLE, DWORD code, LPVOID, DWORD, LPVOID out, DWORD out_size,
+                                   LPDWORD got, LPOVERLAPPED)
+{
+	for (const canned_answer &a : g_answers) {
+		if (a.code == code) {
+			DWORD n = (DWORD)std::min<size_t>(a.bytes.size(), out_size);
+			memcpy(out, a.bytes.data(), n);
+			*got = n;
+			return TRUE;
+		}
+	}
 	ntfs_win32_sys_default.SetLastError(ERROR_INVALID_FUNCTION);
 	return FALSE;
 }
@@ -618,6 +639,53 @@ TEST_F(Win32IoTest, EmulatedSetFilePointerEx)
 	uint8_t b[100];
 	EXPECT_EQ(ntfs_pread(dev, 30000, 100, b), 100);
 	EXPECT_EQ(memcmp(b, disk.data() + 30000, 100), 0);
+}
+
+// DISK_GEOMETRY: cylinders, media type, tracks per cylinder, sectors per track, bytes per sector.
+std::vector<uint8_t> geometry_answer(int64_t cylinders, uint32_t tracks, uint32_t sectors, uint32_t bps)
+{
+	std::vector<uint8_t> a(24);
+	put_le64(a.data(), (uint64_t)cylinders);
+	put_le32(a.data() + 8, 12);
+	put_le32(a.data() + 0x0C, tracks);
+	put_le32(a.data() + 0x10, sectors);
+	put_le32(a.data() + 0x14, bps);
+	return a;
+}
+
+// Sizes made from geometry answers: a product that overflows or turns negative is no size.
+TEST_F(Win32IoTest, GeometryAnswersThatOverflowGiveNoSize)
+{
+	struct row {
+		int64_t cylinders;
+		uint32_t tracks, sectors, bps;
+		int64_t vol_size;
+	} rows[] = {
+		{1000, 255, 63, 512, 1000LL * 255 * 63 * 512},
+		{1LL << 40, 0xFFFFFFFF, 0xFFFFFFFF, 4096, -1},  // sectors x tracks alone passes 2^63
+		{1LL << 30, 1 << 16, 1 << 16, 512, -1},
+		{-5, 255, 63, 512, -1},
+	};
+	ntfs_win32_sys.DeviceIoControl = canned_DeviceIoControl;
+	for (const row &t : rows) {
+		SCOPED_TRACE(t.cylinders);
+		g_answers = {{IOCTL_DISK_GET_DRIVE_GEOMETRY,
+		              geometry_answer(t.cylinders, t.tracks, t.sectors, t.bps)}};
+		win32_device_record r{};
+		EXPECT_EQ(ntfs_device_win32_getgeo(INVALID_HANDLE_VALUE, &r), 0);
+		EXPECT_EQ(r.vol_size, t.vol_size);
+		EXPECT_EQ(r.drive_heads, (int32_t)t.tracks);
+	}
+	// A negative disk size in the extended answer (BIOS detection data): no size either.
+	std::vector<uint8_t> ex(0x20 + 8 + 56);
+	put_le64(ex.data() + 0x18, (uint64_t)-4096);
+	put_le32(ex.data() + 0x20, 8);         // partition information of 8 bytes
+	put_le32(ex.data() + 0x28 + 4, 1);     // detection type: INT 13
+	g_answers = {{IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, ex}};
+	win32_device_record r{};
+	EXPECT_EQ(ntfs_device_win32_getgeo(INVALID_HANDLE_VALUE, &r), 0);
+	EXPECT_EQ(r.vol_size, -1);
+	g_answers.clear();
 }
 
 TEST(Win32IoErrors, WindowsErrorTable)

@@ -414,8 +414,13 @@ int ntfs_device_win32_find_partition(HANDLE handle, uint32_t partition_id, int64
 			const uint8_t *e = layout + header + entry * i;
 			// Number 0 marks empty slots and extended containers, never a partition.
 			if (le32_at(e + 20) == partition_id && partition_id != 0) {
-				*part_offset = le64_at(e);
-				*part_length = le64_at(e + 8);
+				int64_t offset = le64_at(e), length = le64_at(e + 8), end;
+				// Transfers add positions to the offset: an entry that runs off the drive's
+				// byte range is not a partition that can be read.
+				if (offset < 0 || length < 0 || __builtin_add_overflow(offset, length, &end))
+					break;
+				*part_offset = offset;
+				*part_length = length;
 				*hidden_sectors = (int32_t)le32_at(e + 16);
 				free(layout);
 				return 0;
@@ -671,7 +676,7 @@ int64_t ntfs_device_win32_seek(ntfs_device *dev, int64_t offset, int whence)
 		overflow = __builtin_add_overflow(fd->pos, offset, &target);
 		break;
 	case SEEK_END:
-		if (fd->part_size == -1) {
+		if (fd->part_size < 0) {
 			ntfs_log_trace("Position relative to end of disk not implemented.\n");
 			errno = EOPNOTSUPP;
 			return -1;
@@ -683,8 +688,9 @@ int64_t ntfs_device_win32_seek(ntfs_device *dev, int64_t offset, int whence)
 		errno = EINVAL;
 		return -1;
 	}
-	// A device of unknown size has no end to check against; any position from 0 is allowed.
-	if (overflow || target < 0 || (fd->part_size != -1 && target > fd->part_size)) {
+	// A device of unknown size (any negative size counts as unknown, as in read and ioctl) has
+	// no end to check against; any position from 0 is allowed.
+	if (overflow || target < 0 || (fd->part_size >= 0 && target > fd->part_size)) {
 		ntfs_log_trace("Seeking outsize seekable area.\n");
 		errno = EINVAL;
 		return -1;
@@ -968,7 +974,7 @@ int ntfs_device_win32_stat(ntfs_device *dev, struct stat *buf)
 	default:
 		break;
 	}
-	if (fd->part_size != -1) {
+	if (fd->part_size >= 0) {
 		// Every other field stays 0. Where st_size is narrower than the size (the 32-bit Windows
 		// C runtime) it holds the largest value it can.
 		typedef decltype(buf->st_size) size_type;

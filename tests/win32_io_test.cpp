@@ -688,6 +688,68 @@ TEST_F(Win32IoTest, GeometryAnswersThatOverflowGiveNoSize)
 	g_answers.clear();
 }
 
+// A length query answering a negative length: the size is unknown, and unknown sizes behave
+// alike whatever negative value they hold.
+TEST_F(Win32IoTest, NegativeLengthAnswerCountsAsUnknownSize)
+{
+	std::vector<uint8_t> length(8);
+	put_le64(length.data(), (uint64_t)-2);
+	g_answers = {{IOCTL_DISK_GET_LENGTH_INFO, length}};
+	ntfs_win32_sys.GetFileSize = failing_GetFileSize;
+	ntfs_win32_sys.DeviceIoControl = canned_DeviceIoControl;
+	ntfs_device *dev = open(small_path);
+	ASSERT_TRUE(dev);
+	ASSERT_LT(rec(dev)->part_size, 0);
+	EXPECT_EQ(dev->ops->seek(dev, 0, SEEK_END), -1);
+	EXPECT_EQ(errno, EOPNOTSUPP);
+	EXPECT_EQ(dev->ops->seek(dev, 900, SEEK_SET), 900);
+	uint8_t b[100];
+	EXPECT_EQ(dev->ops->read(dev, b, 100), 100);
+	EXPECT_EQ(memcmp(b, pattern(1000, 7).data() + 900, 100), 0);
+	struct stat st;
+	EXPECT_EQ(dev->ops->stat(dev, &st), 0);
+	EXPECT_EQ(st.st_size, 0);
+	g_answers.clear();
+}
+
+// Drive layout answers whose entry for the partition lies outside the drive's byte range.
+TEST_F(Win32IoTest, LayoutEntriesOffTheDriveAreNoPartition)
+{
+	struct row {
+		int64_t offset, length;
+		int result;
+	} rows[] = {
+		{P2_OFFSET, P2_SIZE, 0},
+		{INT64_MAX - 100, 1000, -1},  // its end wraps
+		{-512, 1024, -1},
+		{P2_OFFSET, -1, -1},
+	};
+	ntfs_win32_sys.DeviceIoControl = canned_DeviceIoControl;
+	for (const row &t : rows) {
+		SCOPED_TRACE(t.offset);
+		std::vector<uint8_t> layout(8 + 32);
+		put_le32(layout.data(), 1);
+		put_le64(layout.data() + 8, (uint64_t)t.offset);
+		put_le64(layout.data() + 16, (uint64_t)t.length);
+		put_le32(layout.data() + 24, 32);  // hidden sectors
+		put_le32(layout.data() + 28, 1);   // partition number
+		g_answers = {{IOCTL_DISK_GET_DRIVE_LAYOUT, layout}};
+		int64_t offset = 0, length = 0;
+		int32_t hidden = 0;
+		errno = 0;
+		EXPECT_EQ(ntfs_device_win32_find_partition(INVALID_HANDLE_VALUE, 1, &offset, &length, &hidden),
+		          t.result);
+		if (t.result == 0) {
+			EXPECT_EQ(offset, t.offset);
+			EXPECT_EQ(length, t.length);
+			EXPECT_EQ(hidden, 32);
+		} else {
+			EXPECT_EQ(errno, ENODEV);
+		}
+	}
+	g_answers.clear();
+}
+
 TEST(Win32IoErrors, WindowsErrorTable)
 {
 	struct {

@@ -864,6 +864,30 @@ TEST_F(Win32IoMappedTest, SpannedVolumeLeavesTheDriveHandleAlone)
 	EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
+// A boot sector of 256-byte sectors is none Windows mounts: its odd sector count would put the
+// end of the volume in the middle of a 512-byte sector, which no transfer can reach.
+TEST_F(Win32IoMappedTest, VolumeOfHalfSectorsGivesNoNtfsLength)
+{
+	std::vector<uint8_t> image = pattern(P2_SIZE, 5);
+	memset(image.data(), 0, S);
+	put_ntfs_boot(image.data(), 2 * 63 + 1);
+	image[0x0B] = 0x00;  // 256 bytes per sector
+	image[0x0C] = 0x01;
+	write_file(volume_path, image);
+	posix_win32_unmap_all();
+	ASSERT_TRUE(posix_win32_map_disk("\\\\.\\PhysicalDrive1", disk_path.c_str(), DetectNone));
+	POSIX_WIN32_EXTENT extent{1, P2_OFFSET, P2_SIZE};
+	ASSERT_TRUE(posix_win32_map_volume("\\\\?\\Volume{0b5e1ec7-0000-0000-0000-000000000003}",
+	                                   volume_path.c_str(), 0, P2_SIZE, &extent, 1));
+	ntfs_device *dev = open("/dev/hdb2");
+	ASSERT_TRUE(dev);
+	EXPECT_NE(rec(dev)->vol_handle, INVALID_HANDLE_VALUE);
+	EXPECT_EQ(rec(dev)->vol_size, P2_SIZE);
+	std::vector<uint8_t> out(P2_SIZE);
+	EXPECT_EQ(ntfs_pread(dev, 0, P2_SIZE, out.data()), P2_SIZE);
+	EXPECT_EQ(out, image);
+}
+
 TEST_F(Win32IoMappedTest, PartitionsTheLayoutDoesNotList)
 {
 	for (const char *name : {"/dev/hdb3", "/dev/hdb7", "/dev/hdb0"}) {

@@ -289,7 +289,9 @@ BOOL get_ntfs_volume_data(const win_handle *fh, LPVOID out, DWORD out_size, LPDW
 	// Large clusters are stored as a negative power of two.
 	uint32_t spc = spc_raw <= 0x80 ? spc_raw : (spc_raw >= 0xF4 ? 1u << (256 - spc_raw) : 0);
 	int64_t sectors = le64s(bs + 0x28);
-	if (!power_of_two(bps) || bps < 256 || bps > 4096 || !power_of_two(spc) || sectors <= 0)
+	// Windows mounts no NTFS with sectors below 512 bytes; such a count could also end the volume
+	// inside a 512-byte sector, where no raw transfer can reach.
+	if (!power_of_two(bps) || bps < 512 || bps > 4096 || !power_of_two(spc) || sectors <= 0)
 		return fail(ERROR_INVALID_FUNCTION);
 	if (!out || out_size < sizeof(NTFS_VOLUME_DATA_BUFFER))
 		return fail(ERROR_INSUFFICIENT_BUFFER);

@@ -26,11 +26,12 @@ constexpr uint16_t SUB_BLOCK_COMPRESSED = 0x8000;
 constexpr unsigned HASH_BITS = 12;
 constexpr uint32_t HASH_SIZE = 1u << HASH_BITS;
 // Candidates looked at per position; bounds the cost on repetitive data, where chains hold
-// every earlier position of the sub-block. Deeper chains gain little (2% on text at 8).
-constexpr unsigned MAX_CHAIN_DEPTH = 4;
+// many earlier positions of the sub-block. Going to 4 saves 4% of the output on text and costs
+// a quarter of the speed.
+constexpr unsigned MAX_CHAIN_DEPTH = 2;
 // Of the positions a match covers only the last few are entered in the chains, the ones the
-// next match most likely continues from: much faster on text for 0.3% more output.
-constexpr size_t MATCH_TAIL_KEYS = 3;
+// next match most likely continues from: much faster on text for under 1% more output.
+constexpr size_t MATCH_TAIL_KEYS = 2;
 // After 2^SKIP_SHIFT positions in a row without a match, the search looks only at every second,
 // third, ... position, so incompressible data costs little more than a copy; it is back to
 // every position after the next match.

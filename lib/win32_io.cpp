@@ -771,30 +771,54 @@ int64_t ntfs_device_win32_transfer(win32_device_record *fd, uint8_t *tbuf, int o
 	return done;
 }
 
-// The aligned length of a transfer of count bytes at ofs into its first sector, at most 2 GiB;
-// count shrinks by what the cap takes away.
-int64_t aligned_length(int ofs, int64_t *count)
+// How read and write move the caller's bytes at the current position.
+struct transfer_plan {
+	int64_t count;  // the caller's bytes, cut at the device's end and so that to_io is at most 2 GiB
+	int ofs;        // the position's lead into its sector
+	int64_t to_io;  // ofs + count rounded up to whole sectors
+	bool bounce;    // the caller's buffer, position or length is not sector-aligned
+	uint8_t *tbuf;  // the transfer buffer: the caller's, or the bounce buffer once allocated
+};
+
+// Checks the arguments of read and write and sizes their transfer: 1 with bytes to move, 0 with
+// none (no sector is touched and no bounce buffer taken: VirtualAlloc refuses 0 bytes), -1 with
+// errno EINVAL.
+int plan_transfer(const win32_device_record *fd, const void *b, int64_t count, transfer_plan *t)
 {
-	uint64_t to_io = ((uint64_t)ofs + (uint64_t)*count + SECTOR - 1) & ~(uint64_t)(SECTOR - 1);
+	if (count < 0 || !b) {
+		errno = EINVAL;
+		return -1;
+	}
+	// The device ends at part_size: on a partition the drive handle would go on into whatever
+	// lies behind it, so a transfer is cut there (not only where Windows ends the handle).
+	if (fd->part_size >= 0 && count > fd->part_size - fd->pos)
+		count = fd->part_size > fd->pos ? fd->part_size - fd->pos : 0;
+	if (count == 0)
+		return 0;
+	t->ofs = (int)(fd->pos & (SECTOR - 1));
+	uint64_t to_io = ((uint64_t)t->ofs + (uint64_t)count + SECTOR - 1) & ~(uint64_t)(SECTOR - 1);
 	if (to_io > MAX_TRANSFER) {
-		*count -= (int64_t)(to_io - MAX_TRANSFER);
+		count -= (int64_t)(to_io - MAX_TRANSFER);
 		to_io = MAX_TRANSFER;
 	}
-	return (int64_t)to_io;
+	t->count = count;
+	t->to_io = (int64_t)to_io;
+	t->bounce = ((uintptr_t)b % SECTOR) != 0 || t->ofs != 0 || count % SECTOR != 0;
+	t->tbuf = const_cast<uint8_t *>(static_cast<const uint8_t *>(b));
+	return 1;
 }
 
-// The device ends at part_size: on a partition the drive handle would go on into whatever lies
-// behind it, so a transfer is cut there (not only where Windows ends the handle).
-int64_t clamp_to_device(const win32_device_record *fd, int64_t count)
+// Takes the bounce buffer when the plan needs one: false with errno from the Windows error.
+bool bounce_alloc(transfer_plan *t)
 {
-	if (fd->part_size >= 0 && count > fd->part_size - fd->pos)
-		return fd->part_size > fd->pos ? fd->part_size - fd->pos : 0;
-	return count;
-}
-
-bool is_aligned(const void *b, int ofs, int64_t count)
-{
-	return ((uintptr_t)b % SECTOR) == 0 && ofs == 0 && count % SECTOR == 0;
+	if (!t->bounce)
+		return true;
+	t->tbuf = static_cast<uint8_t *>(
+	        ntfs_win32_sys.VirtualAlloc(nullptr, (SIZE_T)t->to_io, MEM_COMMIT, PAGE_READWRITE));
+	if (t->tbuf)
+		return true;
+	set_errno_from_last_error();
+	return false;
 }
 
 void release_bounce(void *bounce)
@@ -809,34 +833,21 @@ void release_bounce(void *bounce)
 int64_t ntfs_device_win32_read(ntfs_device *dev, void *b, int64_t count)
 {
 	win32_device_record *fd = record_of(dev);
-	if (count < 0 || !b) {
-		errno = EINVAL;
+	transfer_plan t;
+	int planned = plan_transfer(fd, b, count, &t);
+	if (planned <= 0)
+		return planned;
+	ntfs_log_trace("fd = %p, b = %p, count = 0x%llx, pos = 0x%llx, ofs = %i, to_read = 0x%llx.\n",
+	               (void *)fd, b, (long long)t.count, (long long)fd->pos, t.ofs, (long long)t.to_io);
+	if (!bounce_alloc(&t)) {
+		ntfs_log_trace("VirtualAlloc failed for read.\n");
 		return -1;
 	}
-	count = clamp_to_device(fd, count);
-	// Nothing to move: no sector and no bounce buffer (VirtualAlloc refuses 0 bytes).
-	if (count == 0)
-		return 0;
-	int ofs = (int)(fd->pos & (SECTOR - 1));
-	int64_t to_read = aligned_length(ofs, &count);
-	ntfs_log_trace("fd = %p, b = %p, count = 0x%llx, pos = 0x%llx, ofs = %i, to_read = 0x%llx.\n",
-	               (void *)fd, b, (long long)count, (long long)fd->pos, ofs, (long long)to_read);
-	uint8_t *alignedbuffer = static_cast<uint8_t *>(b);
-	bool bounce = !is_aligned(b, ofs, count);
-	if (bounce) {
-		alignedbuffer = static_cast<uint8_t *>(
-		        ntfs_win32_sys.VirtualAlloc(nullptr, (SIZE_T)to_read, MEM_COMMIT, PAGE_READWRITE));
-		if (!alignedbuffer) {
-			set_errno_from_last_error();
-			ntfs_log_trace("VirtualAlloc failed for read.\n");
-			return -1;
-		}
-	}
-	int64_t done = ntfs_device_win32_transfer(fd, alignedbuffer, ofs, count, to_read, false);
-	if (bounce) {
+	int64_t done = ntfs_device_win32_transfer(fd, t.tbuf, t.ofs, t.count, t.to_io, false);
+	if (t.bounce) {
 		if (done > 0)
-			memcpy(b, alignedbuffer + ofs, (size_t)done);
-		release_bounce(alignedbuffer);
+			memcpy(b, t.tbuf + t.ofs, (size_t)done);
+		release_bounce(t.tbuf);
 	}
 	return done;
 }
@@ -849,44 +860,33 @@ int64_t ntfs_device_win32_write(ntfs_device *dev, const void *b, int64_t count)
 		errno = EROFS;
 		return -1;
 	}
-	if (count < 0 || !b) {
-		errno = EINVAL;
+	transfer_plan t;
+	int planned = plan_transfer(fd, b, count, &t);
+	if (planned <= 0)
+		return planned;
+	dev->state |= DEV_STATE_DIRTY;
+	ntfs_log_trace("fd = %p, b = %p, count = 0x%llx, pos = 0x%llx, ofs = %i, to_write = 0x%llx.\n",
+	               (void *)fd, b, (long long)t.count, (long long)fd->pos, t.ofs, (long long)t.to_io);
+	if (!bounce_alloc(&t)) {
+		ntfs_log_trace("VirtualAlloc failed for write.\n");
 		return -1;
 	}
-	count = clamp_to_device(fd, count);
-	if (count == 0)
-		return 0;
-	dev->state |= DEV_STATE_DIRTY;
-	int ofs = (int)(fd->pos & (SECTOR - 1));
-	int64_t to_write = aligned_length(ofs, &count);
-	ntfs_log_trace("fd = %p, b = %p, count = 0x%llx, pos = 0x%llx, ofs = %i, to_write = 0x%llx.\n",
-	               (void *)fd, b, (long long)count, (long long)fd->pos, ofs, (long long)to_write);
-	uint8_t *alignedbuffer = const_cast<uint8_t *>(static_cast<const uint8_t *>(b));
-	bool bounce = !is_aligned(b, ofs, count);
-	if (bounce) {
-		alignedbuffer = static_cast<uint8_t *>(
-		        ntfs_win32_sys.VirtualAlloc(nullptr, (SIZE_T)to_write, MEM_COMMIT, PAGE_READWRITE));
-		if (!alignedbuffer) {
-			set_errno_from_last_error();
-			ntfs_log_trace("VirtualAlloc failed for write.\n");
-			return -1;
-		}
+	if (t.bounce) {
 		// The partial first and last sectors keep their other bytes: read them back first.
-		int64_t first = fd->pos & ~(SECTOR - 1);
-		bool partial_tail = (ofs + count) % SECTOR != 0;
-		if ((ofs && ntfs_device_win32_pio(fd, first, SECTOR, alignedbuffer, false) < SECTOR) ||
-		    (partial_tail && (to_write > SECTOR || !ofs) &&
-		     ntfs_device_win32_pio(fd, first + to_write - SECTOR, SECTOR,
-		                           alignedbuffer + to_write - SECTOR, false) < SECTOR)) {
-			release_bounce(alignedbuffer);
+		int64_t first = fd->pos & ~(SECTOR - 1), last = first + t.to_io - SECTOR;
+		bool partial_tail = (t.ofs + t.count) % SECTOR != 0;
+		if ((t.ofs && ntfs_device_win32_pio(fd, first, SECTOR, t.tbuf, false) < SECTOR) ||
+		    (partial_tail && (last != first || !t.ofs) &&
+		     ntfs_device_win32_pio(fd, last, SECTOR, t.tbuf + t.to_io - SECTOR, false) < SECTOR)) {
+			release_bounce(t.tbuf);
 			errno = EIO;
 			return -1;
 		}
-		memcpy(alignedbuffer + ofs, b, (size_t)count);
+		memcpy(t.tbuf + t.ofs, b, (size_t)t.count);
 	}
-	int64_t done = ntfs_device_win32_transfer(fd, alignedbuffer, ofs, count, to_write, true);
-	if (bounce)
-		release_bounce(alignedbuffer);
+	int64_t done = ntfs_device_win32_transfer(fd, t.tbuf, t.ofs, t.count, t.to_io, true);
+	if (t.bounce)
+		release_bounce(t.tbuf);
 	return done;
 }
 

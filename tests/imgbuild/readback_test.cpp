@@ -251,6 +251,43 @@ TEST(Disk, TwoVolumesBehindAnMbrReadBack)
 	EXPECT_EQ(le(read_bytes(bs[1].image, bs[1].volume_offset + 0x1C, 4), 0, 4), bs[1].volume_offset / 512);
 }
 
+// 7-Zip as a second, unrelated reader (its own LZNT1 decoder) over what it supports: 512-byte
+// sectors (it takes the update sequence stride from the sector size), no attribute list on $MFT,
+// compression unit 4 and no holes outside compressed files.
+TEST(SevenZip, ExtractsTheStreamsItSupports)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "7zz is run on the native build only";
+#endif
+	if (run("7zz i >/dev/null 2>&1").status != 0) GTEST_SKIP() << "no 7zz";
+	Volume v = feature_volume({512, 4096, 1024, 4096, 64u << 20});
+	v.mft_extents = 1;
+	std::vector<File> keep;
+	for (File &f : v.files) {
+		bool ok = true;
+		for (Stream &s : f.streams) ok &= !s.sparse && (!s.compressed || s.compression_unit == 4);
+		if (ok) keep.push_back(f);
+	}
+	v.files = keep;
+	Built b = build_volume(v, tmp_path("7z.img"));
+	std::string out = tmp_path("7z-out");
+	std::filesystem::remove_all(out);
+	CmdResult x = run("7zz x -y -o" + quote(out) + " " + quote(b.image) + " 2>&1");
+	ASSERT_EQ(x.status, 0) << x.out;
+	for (const ManifestEntry &m : b.manifest) {
+		std::string p = out + m.path + (m.stream.empty() ? "" : ":" + m.stream);
+		std::vector<uint8_t> got;
+		FILE *f = fopen(p.c_str(), "rb");
+		ASSERT_TRUE(f) << p;
+		char buf[65536];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof buf, f)) > 0) got.insert(got.end(), buf, buf + n);
+		fclose(f);
+		EXPECT_EQ(got.size(), m.size) << p;
+		EXPECT_EQ(md5_hex(got.data(), got.size()), m.md5) << p;
+	}
+}
+
 TEST(Build, SameDescriptionSameBytes)
 {
 	Volume v = feature_volume({512, 4096, 1024, 4096, 64u << 20});

@@ -37,7 +37,8 @@ struct EncodedUnit {
 // are all allocated is read raw. Hence:
 //   Sparse     all bytes zero; no clusters.
 //   Compressed the stream fits in fewer clusters than the unit; `bytes` is the stream padded with
-//              zeros to whole clusters.
+//              zeros to whole clusters. For len < unit_size the sub-blocks cover only the
+//              pieces holding data; readers never return bytes past the data size.
 //   Stored     otherwise; always all of the unit's clusters (a shorter stored unit would be
 //              decoded as a compressed stream), `bytes` the unit's data padded with zeros to
 //              unit_size. The image's allocation must therefore cover whole units.

@@ -419,28 +419,31 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
 	return TRUE;
 }
 
-BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED)
+namespace {
+
+// ReadFile and WriteFile: count bytes between buf and the handle at its position, moved on by
+// what was moved. Raw handles take whole aligned sectors only and end at their length.
+BOOL handle_io(HANDLE h, uint8_t *buf, DWORD count, LPDWORD moved, bool write)
 {
-	if (lpNumberOfBytesRead)
-		*lpNumberOfBytesRead = 0;
-	win_handle *fh = handle_get(hFile);
+	if (moved)
+		*moved = 0;
+	win_handle *fh = handle_get(h);
 	if (!fh || fh->kind == handle_kind::find_volume)
 		return fail(ERROR_INVALID_HANDLE);
-	if (!(fh->access & FILE_READ_DATA))
+	if (!(fh->access & (write ? FILE_WRITE_DATA : FILE_READ_DATA)))
 		return fail(ERROR_ACCESS_DENIED);
-	if (!lpBuffer && nNumberOfBytesToRead)
+	if (!buf && count)
 		return fail(ERROR_INVALID_PARAMETER);
-	DWORD count = nNumberOfBytesToRead;
 	if (raw_kind(fh)) {
-		if (!raw_aligned(fh, lpBuffer, count))
+		if (!raw_aligned(fh, buf, count))
 			return fail(ERROR_INVALID_PARAMETER);
 		count = raw_clamp(fh, count);
 	}
-	uint8_t *p = static_cast<uint8_t *>(lpBuffer);
 	DWORD done = 0;
 	while (done < count) {
-		ssize_t r = pread(fh->fd, p + done, count - done, fh->base + fh->pos + done);
+		off_t at = (off_t)(fh->base + fh->pos + done);
+		ssize_t r = write ? pwrite(fh->fd, buf + done, count - done, at)
+		                  : pread(fh->fd, buf + done, count - done, at);
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0) {
@@ -453,48 +456,26 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 		done += (DWORD)r;
 	}
 	fh->pos += done;
-	if (lpNumberOfBytesRead)
-		*lpNumberOfBytesRead = done;
+	if (moved)
+		*moved = done;
 	return TRUE;
+}
+
+}  // namespace
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED)
+{
+	return handle_io(hFile, static_cast<uint8_t *>(lpBuffer), nNumberOfBytesToRead,
+	                 lpNumberOfBytesRead, false);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED)
 {
-	if (lpNumberOfBytesWritten)
-		*lpNumberOfBytesWritten = 0;
-	win_handle *fh = handle_get(hFile);
-	if (!fh || fh->kind == handle_kind::find_volume)
-		return fail(ERROR_INVALID_HANDLE);
-	if (!(fh->access & FILE_WRITE_DATA))
-		return fail(ERROR_ACCESS_DENIED);
-	if (!lpBuffer && nNumberOfBytesToWrite)
-		return fail(ERROR_INVALID_PARAMETER);
-	DWORD count = nNumberOfBytesToWrite;
-	if (raw_kind(fh)) {
-		if (!raw_aligned(fh, lpBuffer, count))
-			return fail(ERROR_INVALID_PARAMETER);
-		count = raw_clamp(fh, count);
-	}
-	const uint8_t *p = static_cast<const uint8_t *>(lpBuffer);
-	DWORD done = 0;
-	while (done < count) {
-		ssize_t r = pwrite(fh->fd, p + done, count - done, fh->base + fh->pos + done);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r < 0) {
-			if (done)
-				break;
-			return fail(posix_win32_error_from_errno(errno));
-		}
-		if (r == 0)
-			break;
-		done += (DWORD)r;
-	}
-	fh->pos += done;
-	if (lpNumberOfBytesWritten)
-		*lpNumberOfBytesWritten = done;
-	return TRUE;
+	// handle_io only reads from the buffer when it writes.
+	return handle_io(hFile, const_cast<uint8_t *>(static_cast<const uint8_t *>(lpBuffer)),
+	                 nNumberOfBytesToWrite, lpNumberOfBytesWritten, true);
 }
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,

@@ -68,11 +68,25 @@ struct ntfs_volume {
 	int32_t attrdef_len;
 };
 
+// A zero-filled volume record, or NULL.
+ntfs_volume *ntfs_volume_alloc();
+// Opens the closed device dev (ops and name set), reads the boot sector and loads $MFT and
+// $MFTMirr. NULL with errno on failure: everything acquired is released, the device is closed
+// again and the device object stays the caller's.
+ntfs_volume *ntfs_volume_startup(ntfs_device *dev, uint32_t flags);
+// Releases what a started or mounted volume holds, closes its device (syncing it first when
+// dirty) and frees the record; the device object is not freed.
+void __ntfs_volume_release(ntfs_volume *vol);
+
 // Mounts the device of that name; NULL with errno on failure. Release with ntfs_umount.
 ntfs_volume *ntfs_mount(const char *name, uint32_t flags);
 // Mounts an existing closed device; the device object stays the caller's.
 ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags);
 // Releases the volume and frees its device object; force changes nothing. -1 with EINVAL for NULL.
 int ntfs_umount(ntfs_volume *vol, bool force);
+// Releases the volume but leaves the device object to the caller. -1 with EINVAL for NULL.
+int ntfs_device_umount(ntfs_volume *vol);
+// 0 for NTFS 1.1, 1.2, 2.x, 3.0 and 3.1; -1 with EOPNOTSUPP for other versions, EINVAL for NULL.
+int ntfs_version_is_supported(const ntfs_volume *vol);
 
 #endif

@@ -38,7 +38,7 @@ run_target() {  # name, cmake arguments...
 }
 
 mkdir -p build
-run_target native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_target native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BENCHMARKS=ON  # benchmarks are built, not run
 run_target asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
 # Wine creates its prefix on first start; do it once before tests run in parallel.
 wineboot -i >/dev/null 2>&1 || true

@@ -261,6 +261,13 @@ TEST(MstPread, BlockSizeMustBeAPowerOfTwoMultipleOf512)
 		EXPECT_EQ(ntfs_mst_pread(d.td.dev(), 0, 1, bad, buf.data()), -1) << bad;
 		EXPECT_EQ(errno, EINVAL);
 	}
+	// A count whose byte total is negative or cannot be represented never reaches the device
+	// (2^54 + 1 blocks of 1024 bytes would wrap to one block).
+	for (int64_t count : {int64_t{-1}, (int64_t{1} << 54) + 1, INT64_MAX}) {
+		errno = 0;
+		EXPECT_EQ(ntfs_mst_pread(d.td.dev(), 0, count, 1024, buf.data()), -1) << count;
+		EXPECT_EQ(errno, EINVAL);
+	}
 	EXPECT_EQ(d.td.calls.total(), 0);
 }
 

@@ -609,6 +609,42 @@ TEST_F(Win32IoTest, ImageWithoutFileSizeTakesItsNtfsBootSector)
 	ntfs_device *dev = open(volume_path);
 	ASSERT_TRUE(dev);
 	EXPECT_EQ(rec(dev)->part_size, NTFS_SIZE);
+
+	// Hostile counts and sector sizes give no size (and no length query answers here).
+	ntfs_win32_sys.DeviceIoControl = failing_DeviceIoControl;
+	struct row {
+		uint64_t sectors;
+		uint16_t bytes_per_sector;
+	} rows[] = {{(uint64_t)-63, 512}, {1ULL << 60, 512}, {0, 512}, {63, 0}};
+	for (const row &t : rows) {
+		SCOPED_TRACE(t.sectors);
+		put_le64(vol_image.data() + 0x28, t.sectors);
+		vol_image[0x0B] = (uint8_t)t.bytes_per_sector;
+		vol_image[0x0C] = (uint8_t)(t.bytes_per_sector >> 8);
+		write_file(volume_path, vol_image);
+		ntfs_device *hostile = open(volume_path);
+		ASSERT_TRUE(hostile);
+		EXPECT_EQ(rec(hostile)->part_size, -1);
+		hostile->ops->close(hostile);
+	}
+}
+
+// GetFileSize's low word may be INVALID_FILE_SIZE for a real size; only its last error tells.
+TEST_F(Win32IoTest, FileSizeWithAllOnesLowWord)
+{
+	const int64_t size = 0x1FFFFFFFFLL;
+	std::error_code ec;
+	std::filesystem::resize_file(small_path, (uintmax_t)size, ec);  // sparse where it can be
+	if (ec)
+		GTEST_SKIP() << "no file of " << size << " bytes here: " << ec.message();
+	ntfs_device *dev = open(small_path);
+	ASSERT_TRUE(dev);
+	EXPECT_EQ(rec(dev)->part_size, size);
+	EXPECT_EQ(dev->ops->seek(dev, 0, SEEK_END), size);
+	uint8_t b[16];
+	EXPECT_EQ(ntfs_pread(dev, size - 1, 16, b), 1);
+	EXPECT_EQ(ntfs_pread(dev, 0, 16, b), 16);
+	EXPECT_EQ(memcmp(b, pattern(1000, 7).data(), 16), 0);
 }
 
 TEST_F(Win32IoTest, EmulatedSetFilePointerEx)
@@ -747,6 +783,16 @@ TEST_F(Win32IoTest, LayoutEntriesOffTheDriveAreNoPartition)
 			EXPECT_EQ(errno, ENODEV);
 		}
 	}
+	// A count beyond the entries the answer holds: the missing entries are not looked for.
+	std::vector<uint8_t> layout(8 + 32);
+	put_le32(layout.data(), 100000);
+	put_le32(layout.data() + 8 + 20, 1);  // partition number
+	g_answers = {{IOCTL_DISK_GET_DRIVE_LAYOUT, layout}};
+	int64_t offset = 0, length = 0;
+	int32_t hidden = 0;
+	EXPECT_EQ(ntfs_device_win32_find_partition(INVALID_HANDLE_VALUE, 1, &offset, &length, &hidden), 0);
+	EXPECT_EQ(ntfs_device_win32_find_partition(INVALID_HANDLE_VALUE, 9, &offset, &length, &hidden), -1);
+	EXPECT_EQ(errno, ENODEV);
 	g_answers.clear();
 }
 
@@ -802,6 +848,11 @@ TEST_F(Win32IoMappedTest, PartitionOpensWithItsVolume)
 		EXPECT_EQ(r->vol_size, NTFS_SIZE);
 		EXPECT_NE(r->vol_handle, INVALID_HANDLE_VALUE);
 		EXPECT_EQ(dev->state, DEV_STATE_OPEN | DEV_STATE_READ_ONLY);
+		// The drive is opened with sharing: others may still open it.
+		HANDLE other = CreateFileA("\\\\.\\PhysicalDrive1", FILE_READ_DATA,
+		                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+		EXPECT_NE(other, INVALID_HANDLE_VALUE);
+		CloseHandle(other);
 		hd_geometry geo{};
 		EXPECT_EQ(dev->ops->ioctl(dev, HDIO_GETGEO, &geo), 0);
 		EXPECT_EQ(geo.start, 32u);

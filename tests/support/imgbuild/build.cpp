@@ -66,6 +66,31 @@ public:
 	// First fit of `len` contiguous clusters from the cursor, then from the start.
 	int64_t alloc(uint64_t len)
 	{
+		int64_t lcn = try_alloc(len);
+		if (lcn < 0) fail("volume full: no " + std::to_string(len) + " free contiguous clusters");
+		return lcn;
+	}
+	// `len` clusters in one run if there is room for it, else in the free runs met from the
+	// cursor on, as a file system fills a fragmented volume.
+	std::vector<std::pair<int64_t, uint64_t>> alloc_runs(uint64_t len)
+	{
+		int64_t lcn = try_alloc(len);
+		if (lcn >= 0) return {{lcn, len}};
+		std::vector<std::pair<int64_t, uint64_t>> got;
+		for (int64_t l = 0; l < n_ && len; l++) {
+			int64_t at = (cursor_ + l) % n_;
+			if (used_[(size_t)at]) continue;
+			used_[(size_t)at] = true;
+			if (!got.empty() && got.back().first + (int64_t)got.back().second == at) got.back().second++;
+			else got.push_back({at, 1});
+			len--;
+		}
+		if (len) fail("volume full");
+		cursor_ = got.back().first + (int64_t)got.back().second;
+		return got;
+	}
+	int64_t try_alloc(uint64_t len)
+	{
 		for (int pass = 0; pass < 2; pass++) {
 			int64_t start = pass ? 0 : cursor_, end = n_;
 			int64_t run = 0;
@@ -79,7 +104,7 @@ public:
 				}
 			}
 		}
-		fail("volume full: no " + std::to_string(len) + " free contiguous clusters");
+		return -1;
 	}
 	// `len` clusters in `pieces` runs separated by free gaps; `backward` gives later VCNs lower LCNs.
 	std::vector<Rl> alloc_fragmented(uint64_t len, uint32_t pieces, bool backward)
@@ -89,10 +114,11 @@ public:
 		pieces = (uint32_t)std::max<uint64_t>(1, std::min<uint64_t>(pieces, len));
 		std::vector<std::pair<int64_t, uint64_t>> got;
 		std::vector<int64_t> gaps;
-		for (uint32_t i = 0; i < pieces; i++) {
+		if (pieces == 1) got = alloc_runs(len);
+		for (uint32_t i = 0; pieces > 1 && i < pieces; i++) {
 			uint64_t n = len / pieces + (i < len % pieces ? 1 : 0);
 			got.push_back({alloc(n), n});
-			if (pieces > 1) gaps.push_back(alloc(1));
+			gaps.push_back(alloc(1));
 		}
 		for (int64_t g : gaps) release(g, 1);
 		if (backward)  // the first VCNs take the highest LCNs
@@ -282,8 +308,8 @@ struct Source {  // a stream's content as the builder reads it
 	void read_intended(uint64_t off, uint8_t *out, size_t n) const
 	{
 		read(off, out, n);
-		for (size_t i = 0; i < n; i++)
-			if (off + i >= init) out[i] = 0;
+		size_t valid = (size_t)std::min<uint64_t>(n, init > off ? init - off : 0);
+		memset(out + valid, 0, n - valid);
 	}
 };
 
@@ -459,11 +485,10 @@ NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5)
 	for (uint64_t off = 0; off < src.size; off += CHUNK) {
 		size_t len = (size_t)std::min<uint64_t>(CHUNK, src.size - off);
 		src.read(off, buf.data(), len);
-		for (size_t i = 0; i < len; i++)
-			if (off + i >= src.init) buf[i] = JUNK;
+		size_t valid = (size_t)std::min<uint64_t>(len, src.init > off ? src.init - off : 0);
+		memset(buf.data() + valid, JUNK, len - valid);
 		write_runs(nr.rl, off, buf.data(), len);
-		for (size_t i = 0; i < len; i++)
-			if (off + i >= src.init) buf[i] = 0;
+		memset(buf.data() + valid, 0, len - valid);
 		// Whatever the content says, a hole reads as zeros.
 		for (const Rl &r : nr.rl) {
 			uint64_t a = (uint64_t)r.vcn * cs_, e = a + r.len * cs_;

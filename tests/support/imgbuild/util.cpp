@@ -53,18 +53,43 @@ void Md5::block(const uint8_t *p)
 		m[i] = (uint32_t)p[4 * i] | (uint32_t)p[4 * i + 1] << 8 | (uint32_t)p[4 * i + 2] << 16 |
 		       (uint32_t)p[4 * i + 3] << 24;
 	uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
-	for (unsigned i = 0; i < 64; i++) {
-		uint32_t f, g;
-		if (i < 16) { f = (b & c) | (~b & d); g = i; }
-		else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
-		else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
-		else { f = c ^ (b | ~d); g = (7 * i) % 16; }
-		uint32_t t = d;
-		d = c;
-		c = b;
-		b = b + rotl(a + f + MD5_K[i] + m[g], MD5_S[i]);
-		a = t;
+	// The four rounds unrolled per RFC 1321; message word order g(i) per round.
+#define MD5_STEP(f, w, x, y, z, i, g)                                          \
+	w += f(x, y, z) + MD5_K[i] + m[g];                                     \
+	w = rotl(w, MD5_S[i]) + x;
+#define F1(x, y, z) (z ^ (x & (y ^ z)))
+#define F2(x, y, z) F1(z, x, y)
+#define F3(x, y, z) (x ^ y ^ z)
+#define F4(x, y, z) (y ^ (x | ~z))
+	for (unsigned i = 0; i < 16; i += 4) {
+		MD5_STEP(F1, a, b, c, d, i, i);
+		MD5_STEP(F1, d, a, b, c, i + 1, i + 1);
+		MD5_STEP(F1, c, d, a, b, i + 2, i + 2);
+		MD5_STEP(F1, b, c, d, a, i + 3, i + 3);
 	}
+	for (unsigned i = 16; i < 32; i += 4) {
+		MD5_STEP(F2, a, b, c, d, i, (5 * i + 1) % 16);
+		MD5_STEP(F2, d, a, b, c, i + 1, (5 * (i + 1) + 1) % 16);
+		MD5_STEP(F2, c, d, a, b, i + 2, (5 * (i + 2) + 1) % 16);
+		MD5_STEP(F2, b, c, d, a, i + 3, (5 * (i + 3) + 1) % 16);
+	}
+	for (unsigned i = 32; i < 48; i += 4) {
+		MD5_STEP(F3, a, b, c, d, i, (3 * i + 5) % 16);
+		MD5_STEP(F3, d, a, b, c, i + 1, (3 * (i + 1) + 5) % 16);
+		MD5_STEP(F3, c, d, a, b, i + 2, (3 * (i + 2) + 5) % 16);
+		MD5_STEP(F3, b, c, d, a, i + 3, (3 * (i + 3) + 5) % 16);
+	}
+	for (unsigned i = 48; i < 64; i += 4) {
+		MD5_STEP(F4, a, b, c, d, i, (7 * i) % 16);
+		MD5_STEP(F4, d, a, b, c, i + 1, (7 * (i + 1)) % 16);
+		MD5_STEP(F4, c, d, a, b, i + 2, (7 * (i + 2)) % 16);
+		MD5_STEP(F4, b, c, d, a, i + 3, (7 * (i + 3)) % 16);
+	}
+#undef MD5_STEP
+#undef F1
+#undef F2
+#undef F3
+#undef F4
 	h_[0] += a; h_[1] += b; h_[2] += c; h_[3] += d;
 }
 

@@ -70,6 +70,10 @@ int64_t device_transfer(ntfs_device *dev, uint8_t *buf, const uint8_t *wbuf, int
 		}
 		if (n == 0)
 			break;
+		// A signal interrupted a read before it moved anything: ask again. Writes and
+		// every other failure are not retried.
+		if (buf && errno == EINTR)
+			continue;
 		return total ? total : n;
 	}
 	return total;

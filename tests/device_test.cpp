@@ -160,13 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
 		pread_case{"short reads then failure", 0, 4096,
 		           with([](test_device_faults &f) { f.read_chunk = 512; f.read_fail_on_call = 3; }),
 		           1024, 0, 3},
-		// An interrupted read is a failure like any other here; repeating it is the caller's
-		// business (regression: it used to be retried, hiding the partial result).
 		pread_case{"EINTR first", 0, 4096,
-		           with([](test_device_faults &f) { f.read_eintr_on_call = 1; }), -1, EINTR, 1},
+		           with([](test_device_faults &f) { f.read_eintr_on_call = 1; }), 4096, 0, 2},
 		pread_case{"EINTR in the middle", 0, 4096,
 		           with([](test_device_faults &f) { f.read_chunk = 1024; f.read_eintr_on_call = 2; }),
-		           1024, 0, 2}),
+		           4096, 0, 5},
+		pread_case{"EINTR then failure", 0, 4096,
+		           with([](test_device_faults &f) { f.read_eintr_on_call = 1; f.read_fail_on_call = 2; }),
+		           -1, EIO, 2}),
 	[](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(Pread, SeekFailureKeepsItsErrorAndLogsOnce)

@@ -61,8 +61,7 @@ ntfs_device *ntfs_device_alloc(const char *name, uint32_t state, const ntfs_devi
 int ntfs_device_free(ntfs_device *dev);
 
 // Byte transfers at an absolute offset. A transfer that stops early returns what moved so far;
-// -1 only when nothing moved. Nothing is retried here: an interrupted read is the caller's to
-// repeat (the attribute reader does).
+// -1 only when nothing moved. pread retries a read interrupted by a signal.
 int64_t ntfs_pread(ntfs_device *dev, int64_t pos, int64_t count, void *buf);
 int64_t ntfs_pwrite(ntfs_device *dev, int64_t pos, int64_t count, const void *buf);
 

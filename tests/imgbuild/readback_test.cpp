@@ -458,6 +458,58 @@ TEST(Journal, RestartPageVariants)
 	}
 }
 
+// The value of resident attribute `type` of a system file, from the raw image.
+std::vector<uint8_t> resident_value(const Built &b, const std::string &path, uint32_t type)
+{
+	const AttrLocation &a = b.attr(path, type);
+	std::vector<uint8_t> rec = read_bytes(b.image, a.offset, a.length);
+	EXPECT_EQ(rec.at(8), 0) << "resident";
+	return std::vector<uint8_t>(rec.begin() + (long)le(rec, 0x14, 2), rec.begin() + (long)(le(rec, 0x14, 2) + le(rec, 0x10, 4)));
+}
+
+TEST(SystemFiles, VolumeVariantsAndBootSectors)
+{
+	Volume v;
+	v.geom = {4096, 65536, 4096, 4096, 100u << 20};
+	v.major_ver = 3;
+	v.minor_ver = 0;
+	v.vol_flags = VOLUME_IS_DIRTY;
+	v.label = "Prüf ☃";
+	v.upcase = default_upcase();
+	v.upcase.resize(1000);
+	v.serial = 0x1122334455667788ULL;
+	Built b = build_volume(v, tmp_path("sys.img"));
+	std::vector<uint8_t> vi = resident_value(b, "/$Volume", AT_VOLUME_INFORMATION);
+	ASSERT_EQ(vi.size(), 12u);
+	EXPECT_EQ(vi[8], 3);
+	EXPECT_EQ(vi[9], 0);
+	EXPECT_EQ(le(vi, 10, 2), VOLUME_IS_DIRTY);
+	std::vector<uint8_t> name = resident_value(b, "/$Volume", AT_VOLUME_NAME);
+	std::u16string want = utf8_to_utf16("Prüf ☃");
+	ASSERT_EQ(name.size(), want.size() * 2);
+	for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(le(name, 2 * i, 2), (uint64_t)want[i]);
+	std::vector<uint8_t> up = read_bytes(b.image, b.attr("/$UpCase", AT_DATA).offset, 0x40);
+	EXPECT_EQ(le(up, 0x30, 8), 2000u);
+	// Boot sector: geometry codes, and its copy in the last sector of the volume.
+	std::vector<uint8_t> boot = read_bytes(b.image, 0, 4096);
+	EXPECT_EQ(le(boot, 0x0B, 2), 4096u);
+	EXPECT_EQ(boot[0x0D], 16);
+	EXPECT_EQ((int8_t)boot[0x40], -12);  // 4096-byte records on 64 KiB clusters
+	EXPECT_EQ((int8_t)boot[0x44], -12);
+	EXPECT_EQ(le(boot, 0x28, 8), (100u << 20) / 4096 - 1);
+	EXPECT_EQ(le(boot, 0x48, 8), 0x1122334455667788ULL);
+	EXPECT_EQ((int64_t)le(boot, 0x30, 8), b.mft_lcn);
+	EXPECT_EQ((int64_t)le(boot, 0x38, 8), b.mftmirr_lcn);
+	EXPECT_EQ(read_bytes(b.image, (100u << 20) - 4096, 4096), boot);
+	// Mirror: one run at the boot sector's LCN, 16 records on 64 KiB clusters.
+	EXPECT_EQ(b.mftmirr_records, 16u);
+	EXPECT_EQ(b.file("/$MFTMirr").runs.at(""), (std::vector<ntfsbuild::Run>{{b.mftmirr_lcn, 1}}));
+	Volume nolabel;
+	nolabel.label.reset();
+	Built c = build_volume(nolabel, tmp_path("sys2.img"));
+	EXPECT_THROW(c.attr("/$Volume", AT_VOLUME_NAME), std::runtime_error);
+}
+
 TEST(Hiberfile, HeaderVariants)
 {
 	for (HiberKind k : {HiberKind::Zero, HiberKind::Hibr, HiberKind::Other}) {

@@ -41,6 +41,7 @@ struct Geometry {
 struct Run {
 	int64_t lcn;
 	uint64_t length;  // clusters
+	bool operator==(const Run &) const = default;
 };
 
 // Content of a stream: bytes in memory, or a generator for large streams (called with offsets in

@@ -57,13 +57,16 @@ struct Stream {
 	Generator gen;
 	// Auto: resident when the value is at most a quarter of the MFT record size.
 	Residency residency = Residency::Auto;
-	bool compressed = false;         // LZNT1 in units of 2^compression_unit clusters
+	// LZNT1 in units of 2^compression_unit clusters; the unit must be a multiple of 4096 bytes.
+	bool compressed = false;
 	uint8_t compression_unit = 4;
 	bool sparse = false;             // all-zero clusters become holes (non-compressed streams)
 	std::optional<uint64_t> initialized_size;  // below size: the tail is written as junk (0xEE)
 	uint32_t fragments = 1;          // split the allocation into this many runs with gaps
 	bool backward = false;           // fragments at descending LCNs (negative deltas)
-	std::vector<Run> runs;           // explicit placement (overrides fragments/sparse)
+	// Explicit placement (overrides fragments/sparse); must cover the stream; the content under
+	// a hole is not written and the manifest counts it as zeros.
+	std::vector<Run> runs;
 	// Split the mapping pairs over this many attribute records (extents); more than one forces an
 	// $ATTRIBUTE_LIST, and the later extents (lowest VCN > 0) go to extent records.
 	uint32_t extents = 1;
@@ -72,7 +75,7 @@ struct Stream {
 struct File {
 	std::string path;  // "/dir/name", UTF-8; parent directories must come first
 	bool directory = false;
-	Namespace ns = Namespace::Win32AndDos;
+	Namespace ns = Namespace::Win32AndDos;  // of the name; POSIX names may differ only in case
 	std::string dos_name;  // when set: the name is Win32 and this is its separate DOS name
 	std::vector<Stream> streams;  // at most one unnamed; a file without one gets an empty $DATA
 	bool encrypted = false;  // the encrypted bit on the file and its unnamed $DATA
@@ -159,8 +162,10 @@ struct Built {
 	std::string manifest_text() const;
 };
 
-// Builds the volume into `image` (created or truncated; a sparse file). Throws std::runtime_error
-// with a reason on an impossible description (geometry, no space, duplicate names, ...).
+// Builds the volume into `image` (created or truncated; a sparse file of geom.volume_size bytes).
+// Files get records from 24 on, in description order; extent records follow them. Throws
+// std::runtime_error with a reason on an impossible description (geometry, no space, duplicate
+// names, a missing parent, ...); the image is then incomplete.
 Built build_volume(const Volume &vol, const std::string &image);
 
 // A whole disk: an MBR with one primary partition (type 0x07) per volume, each starting at a

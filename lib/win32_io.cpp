@@ -337,6 +337,10 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *fd)
 	                                   sizeof(answer), &bytes, nullptr) &&
 	    bytes >= 0x20) {
 		ntfs_log_debug("GET_DRIVE_GEOMETRY_EX detected.\n");
+		// The detection data is found through a size in the answer: only what fits our
+		// buffer is the answer, whatever count came back.
+		if (bytes > sizeof(answer))
+			bytes = sizeof(answer);
 		int64_t disk_size = le64_at(answer + 0x18);
 		fd->vol_size = disk_size < 0 ? -1 : disk_size;
 		size_t di = detection_info_offset(answer, bytes, 8);

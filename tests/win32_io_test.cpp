@@ -190,6 +190,15 @@ BOOL WINAPI canned_DeviceIoControl(HANDLE, DWORD code, LPVOID, DWORD, LPVOID out
 	ntfs_win32_sys_default.SetLastError(ERROR_INVALID_FUNCTION);
 	return FALSE;
 }
+// As canned_DeviceIoControl, but claiming more bytes than the buffer holds.
+BOOL WINAPI overcounting_DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                                         DWORD out_size, LPDWORD got, LPOVERLAPPED o)
+{
+	BOOL ok = canned_DeviceIoControl(h, code, in, in_size, out, out_size, got, o);
+	if (ok)
+		*got = 0x10000;
+	return ok;
+}
 FARPROC WINAPI no_SetFilePointerEx(HMODULE m, LPCSTR name)
 {
 	if (strcmp(name, "SetFilePointerEx") == 0)
@@ -721,6 +730,21 @@ TEST_F(Win32IoTest, GeometryAnswersThatOverflowGiveNoSize)
 	win32_device_record r{};
 	EXPECT_EQ(ntfs_device_win32_getgeo(INVALID_HANDLE_VALUE, &r), 0);
 	EXPECT_EQ(r.vol_size, -1);
+
+	// A partition information size pointing past the buffer, with a byte count that claims the
+	// answer goes on there: the detection data is not looked for, the basic geometry serves.
+	std::vector<uint8_t> far(616);
+	memcpy(far.data(), geometry_answer(100, 255, 63, 512).data(), 24);
+	put_le64(far.data() + 0x18, 100LL * 255 * 63 * 512);
+	put_le32(far.data() + 0x20, 616 - 0x20);  // the detection data would start at the end
+	g_answers = {{IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, far},
+	             {IOCTL_DISK_GET_DRIVE_GEOMETRY, geometry_answer(100, 255, 63, 512)}};
+	ntfs_win32_sys.DeviceIoControl = overcounting_DeviceIoControl;
+	win32_device_record over{};
+	EXPECT_EQ(ntfs_device_win32_getgeo(INVALID_HANDLE_VALUE, &over), 0);
+	EXPECT_EQ(over.drive_cylinders, 100);
+	EXPECT_EQ(over.drive_heads, 255);
+	EXPECT_EQ(over.vol_size, 100LL * 255 * 63 * 512);
 	g_answers.clear();
 }
 

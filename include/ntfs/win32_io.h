@@ -97,7 +97,9 @@ int64_t ntfs_device_win32_getdisklength(HANDLE handle);
 int64_t ntfs_device_win32_getntfssize(HANDLE handle);
 // Fills vol_size and the drive geometry fields of fd; 0, or -1 with them all -1 and errno set.
 int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *fd);
-// Partition partition_id of the drive layout: 0 with its offset, length and hidden sectors, or -1.
+// Partition partition_id of the drive layout: 0 with its offset, length and hidden sectors, or -1
+// (ENODEV when the layout lists no such number, number 0 included, or its entry lies outside the
+// drive's byte range; the query's or the allocation's error otherwise).
 int ntfs_device_win32_find_partition(HANDLE handle, uint32_t partition_id, int64_t *part_offset,
                                      int64_t *part_length, int32_t *hidden_sectors);
 // The volume whose only extent is exactly this partition, opened with the rights of flags, or

@@ -1020,6 +1020,7 @@ TEST_F(Win32IoMappedTest, LayoutsOfManyPartitions)
 			dev->ops->close(dev);
 		} else {
 			EXPECT_EQ(errno, ENODEV);
+			EXPECT_TRUE(has_text(log.texts(LOG_LEVEL_DEBUG), "Partition 1 not found on drive 2.\n"));
 		}
 	}
 	std::remove(path.c_str());

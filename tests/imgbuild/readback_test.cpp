@@ -133,6 +133,10 @@ Volume feature_volume(Geometry g)
 	v.files.push_back(file("/tree/Grüße ☃ 日本語.txt", {bytes_stream("", {'u', '8'})}));
 	v.files.push_back(file("/tree/" + std::string(251, 'n') + ".txt", {bytes_stream("", {'2', '5', '5'})}));
 	v.files.push_back(dir("/tree/sub"));
+	// A 255-unit directory name leaves a 1024-byte record no room for index entries in the root.
+	std::string longdir = "/" + std::string(255, 'D');
+	v.files.push_back(dir(longdir));
+	for (int i = 0; i < 40; i++) v.files.push_back(file(longdir + "/n" + std::to_string(i), {bytes_stream("", {'x'})}));
 	v.files.push_back(file("/tree/sub/deep.bin", {gen_stream("", 2 * cs, Fill::Text, 11)}));
 	return v;
 }

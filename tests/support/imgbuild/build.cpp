@@ -782,7 +782,9 @@ void Builder::encode_index(Node &n)
 		for (auto &it : items) s += entry_len(it);
 		return s <= room && (!max_n || items.size() <= max_n);
 	};
-	while (!fits(level, root_room)) {
+	// An empty level is a root with only its end entry, which always goes in (the other
+	// attributes spill through an attribute list if the record is too full).
+	while (!level.empty() && !fits(level, root_room)) {
 		// Pack this level into blocks; the entry after a full block moves up as separator.
 		std::vector<Item> up;
 		std::vector<Item> cur;

@@ -62,6 +62,7 @@ struct Stream {
 	uint8_t compression_unit = 4;
 	bool sparse = false;             // all-zero clusters become holes (non-compressed streams)
 	std::optional<uint64_t> initialized_size;  // below size: the tail is written as junk (0xEE)
+	// fragments, backward and runs shape uncompressed streams only.
 	uint32_t fragments = 1;          // split the allocation into this many runs with gaps
 	bool backward = false;           // fragments at descending LCNs (negative deltas)
 	// Explicit placement (overrides fragments/sparse); must cover the stream; the content under
@@ -78,7 +79,7 @@ struct File {
 	Namespace ns = Namespace::Win32AndDos;  // of the name; POSIX names may differ only in case
 	std::string dos_name;  // when set: the name is Win32 and this is its separate DOS name
 	std::vector<Stream> streams;  // at most one unnamed; a file without one gets an empty $DATA
-	bool encrypted = false;  // the encrypted bit on the file and its unnamed $DATA
+	bool encrypted = false;  // the encrypted bits on the file and its unnamed $DATA (no $EFS)
 	bool hidden_system = false;
 	// Attribute list: `attr_list` forces one even when everything fits; `attr_list_nonresident`
 	// stores it in clusters.

@@ -733,11 +733,11 @@ TEST_F(Win32IoTest, GeometryAnswersThatOverflowGiveNoSize)
 
 	// A partition information size pointing past the buffer, with a byte count that claims the
 	// answer goes on there: the detection data is not looked for, the basic geometry serves.
-	std::vector<uint8_t> far(616);
-	memcpy(far.data(), geometry_answer(100, 255, 63, 512).data(), 24);
-	put_le64(far.data() + 0x18, 100LL * 255 * 63 * 512);
-	put_le32(far.data() + 0x20, 616 - 0x20);  // the detection data would start at the end
-	g_answers = {{IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, far},
+	std::vector<uint8_t> beyond(616);
+	memcpy(beyond.data(), geometry_answer(100, 255, 63, 512).data(), 24);
+	put_le64(beyond.data() + 0x18, 100LL * 255 * 63 * 512);
+	put_le32(beyond.data() + 0x20, 616 - 0x20);  // the detection data would start at the end
+	g_answers = {{IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, beyond},
 	             {IOCTL_DISK_GET_DRIVE_GEOMETRY, geometry_answer(100, 255, 63, 512)}};
 	ntfs_win32_sys.DeviceIoControl = overcounting_DeviceIoControl;
 	win32_device_record over{};

@@ -4,6 +4,19 @@
 // and clusters for corruption tests. Written from the on-disk format alone; it shares no parsing
 // or encoding code with libmerrow, so a bug in one cannot hide a bug in the other.
 // Output depends on the description only: fixed times, serial number and sequence numbers.
+//
+//   ntfsbuild::Volume v;                       // 64 MiB, 512-byte sectors, 4 KiB clusters
+//   ntfsbuild::File f;
+//   f.path = "/a.bin";
+//   ntfsbuild::Stream s;
+//   s.size = 1 << 20;
+//   s.gen = ntfsbuild::fill_generator(ntfsbuild::Fill::Mixed);
+//   s.compressed = true;
+//   f.streams.push_back(s);
+//   v.files.push_back(f);
+//   ntfsbuild::Built b = ntfsbuild::build_volume(v, "a.img");
+//   b.manifest[0].md5;                                   // what a reader must return
+//   tear_sector(b.image, b.record_offset(b.file("/a.bin").record), 1);
 #pragma once
 
 #include <cstddef>

@@ -16,7 +16,7 @@
 //   v.files.push_back(f);
 //   ntfsbuild::Built b = ntfsbuild::build_volume(v, "a.img");
 //   b.manifest[0].md5;                                   // what a reader must return
-//   tear_sector(b.image, b.record_offset(b.file("/a.bin").record), 1);
+//   ntfsbuild::tear_sector(b.image, b.record_offset(b.file("/a.bin").record), 1);
 #pragma once
 
 #include <cstddef>

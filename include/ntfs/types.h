@@ -29,9 +29,16 @@ constexpr ATTR_TYPES AT_PROPERTY_SET = 0xF0;
 constexpr ATTR_TYPES AT_LOGGED_UTILITY_STREAM = 0x100;
 constexpr ATTR_TYPES AT_END = 0xFFFFFFFF;
 
-// File attribute bits the system interprets (inode flags).
+// File attribute bits the system interprets (inode flags). <windows.h> defines the same names
+// with the same values as macros; whichever comes first serves.
+#ifndef FILE_ATTRIBUTE_SPARSE_FILE
 constexpr uint32_t FILE_ATTRIBUTE_SPARSE_FILE = 0x200;
+#endif
+#ifndef FILE_ATTRIBUTE_COMPRESSED
 constexpr uint32_t FILE_ATTRIBUTE_COMPRESSED = 0x800;
+#endif
+#ifndef FILE_ATTRIBUTE_ENCRYPTED
 constexpr uint32_t FILE_ATTRIBUTE_ENCRYPTED = 0x4000;
+#endif
 
 #endif

@@ -64,28 +64,20 @@ ntfs_log_handler ntfs_log_sink_syslog;
 // 1 when the "--log-" option was recognised and applied, 0 otherwise.
 int ntfs_log_parse_option(const char *option);
 
-#define ntfs_log_debug(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_DEBUG, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
-#define ntfs_log_trace(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_TRACE, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
-#define ntfs_log_quiet(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_QUIET, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
-#define ntfs_log_info(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_INFO, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
-#define ntfs_log_verbose(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_VERBOSE, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
-#define ntfs_log_progress(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_PROGRESS, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
-#define ntfs_log_warning(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_WARNING, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
-#define ntfs_log_error(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_ERROR, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
-#define ntfs_log_perror(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_PERROR, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
-#define ntfs_log_critical(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_CRITICAL, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
+// Every convenience form passes the caller's function, file and line, and no data pointer.
+#define NTFS_LOG_AT(LEVEL, FORMAT, ...) \
+	ntfs_log_write(__func__, __FILE__, __LINE__, LEVEL, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
+#define ntfs_log_debug(...) NTFS_LOG_AT(LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define ntfs_log_trace(...) NTFS_LOG_AT(LOG_LEVEL_TRACE, __VA_ARGS__)
+#define ntfs_log_quiet(...) NTFS_LOG_AT(LOG_LEVEL_QUIET, __VA_ARGS__)
+#define ntfs_log_info(...) NTFS_LOG_AT(LOG_LEVEL_INFO, __VA_ARGS__)
+#define ntfs_log_verbose(...) NTFS_LOG_AT(LOG_LEVEL_VERBOSE, __VA_ARGS__)
+#define ntfs_log_progress(...) NTFS_LOG_AT(LOG_LEVEL_PROGRESS, __VA_ARGS__)
+#define ntfs_log_warning(...) NTFS_LOG_AT(LOG_LEVEL_WARNING, __VA_ARGS__)
+#define ntfs_log_error(...) NTFS_LOG_AT(LOG_LEVEL_ERROR, __VA_ARGS__)
+#define ntfs_log_perror(...) NTFS_LOG_AT(LOG_LEVEL_PERROR, __VA_ARGS__)
+#define ntfs_log_critical(...) NTFS_LOG_AT(LOG_LEVEL_CRITICAL, __VA_ARGS__)
 // The reason record is stored, not printed: a later perror record ends with its text.
-#define ntfs_log_reason(FORMAT, ...) \
-	ntfs_log_write(__func__, __FILE__, __LINE__, LOG_LEVEL_REASON, nullptr, FORMAT __VA_OPT__(,) __VA_ARGS__)
+#define ntfs_log_reason(...) NTFS_LOG_AT(LOG_LEVEL_REASON, __VA_ARGS__)
 
 #endif

@@ -7,7 +7,8 @@
 //   -m  write the manifest to MANIFEST instead of standard output
 //
 // Description file: one statement per line; '#' starts a comment; words are separated by
-// blanks; a word may be double-quoted ("a b", with \" and \\ escapes). Sizes take K, M or G.
+// blanks; a word may be double-quoted ("a b", with \", \\, \n and \t escapes). Sizes take K,
+// M or G.
 // Volume statements (before or between file statements):
 //   sector-size N | cluster-size N | mft-record-size N | index-block-size N | volume-size N
 //   label TEXT | no-label | version MAJOR.MINOR | dirty | serial N
@@ -78,7 +79,11 @@ std::vector<std::string> split_words(const std::string &line, int lineno)
 			if (line[i] == '"') {
 				any = true;
 				for (i++; i < line.size() && line[i] != '"'; i++) {
-					if (line[i] == '\\' && i + 1 < line.size()) i++;
+					if (line[i] == '\\' && i + 1 < line.size()) {
+						char c = line[++i];
+						cur += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+						continue;
+					}
 					cur += line[i];
 				}
 				if (i >= line.size()) die("line " + std::to_string(lineno) + ": unterminated quote");

@@ -219,6 +219,11 @@ TEST_P(Geometries, FeatureVolumeReadsBackThroughTsk)
 	EXPECT_GE(b.mft_runs.size(), 3u);
 	EXPECT_FALSE(b.file("/$MFT").extent_records.empty());
 	EXPECT_FALSE(b.file("/attrlist.bin").extent_records.empty());
+	// Records in use reach the last run of $MFT, described by its later extent only.
+	uint64_t last = 0, first_vcn_of_last_run = 0;
+	for (const ManifestEntry &m : b.manifest) last = std::max(last, m.record);
+	for (size_t i = 0; i + 1 < b.mft_runs.size(); i++) first_vcn_of_last_run += b.mft_runs[i].length;
+	EXPECT_GE(last * GetParam().g.mft_record_size / GetParam().g.cluster_size, first_vcn_of_last_run);
 	expect_readback(b);
 }
 
@@ -427,6 +432,183 @@ TEST(Index, MultiLevelTreeIsSortedWithValidChildPointers)
 	}
 }
 
+// An MFT record from the image with its update sequence undone, and its attribute records:
+// what a reader of the records sees, for the rules TSK does not hold the builder to.
+std::vector<uint8_t> mft_record(const Built &b, uint64_t rec)
+{
+	std::vector<uint8_t> r = read_bytes(b.image, b.record_offset(rec), b.geom.mft_record_size);
+	uint16_t uo = (uint16_t)le(r, 4, 2), uc = (uint16_t)le(r, 6, 2);
+	EXPECT_EQ(uc, b.geom.mft_record_size / 512 + 1);
+	for (unsigned i = 1; i < uc; i++) {
+		EXPECT_EQ(le(r, i * 512 - 2, 2), le(r, uo, 2));
+		r[i * 512 - 2] = r[uo + 2 * i];
+		r[i * 512 - 1] = r[uo + 2 * i + 1];
+	}
+	return r;
+}
+
+struct RawAttr {
+	uint32_t type;
+	std::u16string name;
+	int64_t lowest;
+	uint16_t instance;
+	std::vector<uint8_t> a;
+	std::vector<uint8_t> value() const { return {a.begin() + (long)le(a, 0x14, 2), a.begin() + (long)(le(a, 0x14, 2) + le(a, 0x10, 4))}; }
+};
+
+std::vector<RawAttr> raw_attrs(const std::vector<uint8_t> &r)
+{
+	std::vector<RawAttr> out;
+	for (size_t at = le(r, 0x14, 2); le(r, at, 4) != AT_END; at += le(r, at + 4, 4)) {
+		std::vector<uint8_t> a(r.begin() + (long)at, r.begin() + (long)(at + le(r, at + 4, 4)));
+		std::u16string nm;
+		for (unsigned i = 0; i < a.at(9); i++) nm += (char16_t)le(a, le(a, 0x0A, 2) + 2 * i, 2);
+		out.push_back({(uint32_t)le(a, 0, 4), nm, a[8] ? (int64_t)le(a, 0x10, 8) : 0, (uint16_t)le(a, 0x0E, 2), a});
+	}
+	return out;
+}
+
+// Sort key of attribute records and list entries: type, name by the upcase table then as is,
+// lowest VCN, then (records only) the resident value.
+auto attr_key(uint32_t type, const std::u16string &name, int64_t lowest, std::vector<uint8_t> value = {})
+{
+	static const std::vector<uint16_t> up = default_upcase();
+	std::u16string u;
+	for (char16_t c : name) u += (char16_t)up[c];
+	return std::make_tuple(type, u, name, lowest, value);
+}
+
+TEST(Records, AttributesAndListEntriesSortAndResolveAsLookupsExpect)
+{
+	Volume v = feature_volume({512, 4096, 1024, 4096, 64u << 20});
+	Built b = build_volume(v, tmp_path("records.img"));
+	for (const char *path : {"/$MFT", "/attrlist.bin", "/attrlist-nr.bin", "/tree/A long file name.text"}) {
+		SCOPED_TRACE(path);
+		const FileLocation &f = b.file(path);
+		std::map<uint64_t, std::vector<RawAttr>> recs;
+		for (uint64_t r : f.extent_records) recs[r] = raw_attrs(mft_record(b, r));
+		std::vector<uint8_t> base = mft_record(b, f.record);
+		recs[f.record] = raw_attrs(base);
+		for (auto &[r, attrs] : recs)
+			for (size_t i = 1; i < attrs.size(); i++) {
+				const RawAttr &x = attrs[i - 1], &y = attrs[i];
+				EXPECT_LT(attr_key(x.type, x.name, x.lowest, x.a[8] ? std::vector<uint8_t>{} : x.value()),
+					  attr_key(y.type, y.name, y.lowest, y.a[8] ? std::vector<uint8_t>{} : y.value()))
+					<< "record " << r << " attribute " << i;
+			}
+		auto al = std::find_if(recs[f.record].begin(), recs[f.record].end(), [](auto &a) { return a.type == AT_ATTRIBUTE_LIST; });
+		if (al == recs[f.record].end()) {
+			EXPECT_TRUE(f.extent_records.empty()) << "extent records are found through a list only";
+			continue;
+		}
+		EXPECT_EQ(al->instance, 0);
+		std::vector<uint8_t> list;
+		if (al->a[8]) {
+			EXPECT_EQ(std::string(path), "/attrlist-nr.bin") << "only this list was asked to be non-resident";
+			for (const ntfsbuild::Run &run : decode_runs(al->a)) {
+				auto part = read_bytes(b.image, b.cluster_offset(run.lcn), run.length * b.geom.cluster_size);
+				list.insert(list.end(), part.begin(), part.end());
+			}
+			list.resize(le(al->a, 0x30, 8));
+		} else {
+			list = al->value();
+		}
+		// Every attribute record but the list itself has one entry; entries of one record come in
+		// the order of its attribute records, so a walk that scans forward finds each of them.
+		size_t entries = 0, listed = 0;
+		for (auto &[r, attrs] : recs) listed += attrs.size();
+		std::map<uint64_t, size_t> last_pos;
+		std::tuple<uint32_t, std::u16string, std::u16string, int64_t, std::vector<uint8_t>> prev{};
+		for (size_t at = 0; at < list.size(); at += le(list, at + 4, 2), entries++) {
+			ASSERT_GE(le(list, at + 4, 2), 0x20u);
+			std::u16string nm;
+			for (unsigned i = 0; i < list[at + 6]; i++) nm += (char16_t)le(list, at + list[at + 7] + 2 * i, 2);
+			auto key = attr_key((uint32_t)le(list, at, 4), nm, (int64_t)le(list, at + 8, 8));
+			EXPECT_LE(prev, key) << "entry " << entries;
+			prev = key;
+			uint64_t ref = le(list, at + 0x10, 8), rec = ref & 0xFFFFFFFFFFFFULL;
+			ASSERT_TRUE(recs.count(rec)) << rec;
+			EXPECT_EQ(ref >> 48, le(mft_record(b, rec), 0x10, 2));
+			auto &attrs = recs[rec];
+			size_t pos = (size_t)(std::find_if(attrs.begin(), attrs.end(), [&](auto &a) { return a.instance == le(list, at + 0x18, 2); }) - attrs.begin());
+			ASSERT_LT(pos, attrs.size()) << "entry " << entries;
+			EXPECT_EQ(attr_key(attrs[pos].type, attrs[pos].name, attrs[pos].lowest), key);
+			if (last_pos.count(rec)) {
+				EXPECT_GT(pos, last_pos[rec]);
+			}
+			last_pos[rec] = pos;
+		}
+		EXPECT_EQ(entries, listed - 1);
+	}
+}
+
+TEST(Records, FlagsSizesAndNamesAsReadersExpectThem)
+{
+	Volume v = feature_volume({512, 4096, 1024, 4096, 64u << 20});
+	Built b = build_volume(v, tmp_path("flags.img"));
+	const uint32_t cs = 4096;
+	struct Case {
+		const char *path;
+		uint32_t si_flags;    // of sparse 0x200, compressed 0x800, encrypted 0x4000
+		uint16_t data_flags;  // of the unnamed $DATA
+		uint8_t unit;
+	} cases[] = {
+		{"/plain.bin", 0, 0, 0},          {"/comp.bin", 0x800, 0x0001, 4}, {"/comp-unit.bin", 0x800, 0x0001, 1},
+		{"/sparse.bin", 0x200, 0x8000, 0}, {"/secret.bin", 0x4000, 0x4000, 0}, {"/init.bin", 0, 0, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.path);
+		const FileLocation &f = b.file(c.path);
+		std::vector<RawAttr> attrs = raw_attrs(mft_record(b, f.record));
+		ASSERT_EQ(attrs.at(0).type, AT_STANDARD_INFORMATION);
+		EXPECT_EQ(le(attrs[0].value(), 0x20, 4) & 0x4A00u, c.si_flags);
+		auto d = std::find_if(attrs.begin(), attrs.end(), [](auto &a) { return a.type == AT_DATA && a.name.empty(); });
+		ASSERT_NE(d, attrs.end());
+		ASSERT_EQ(d->a[8], 1);
+		EXPECT_EQ(le(d->a, 0x0C, 2), c.data_flags);
+		EXPECT_EQ(d->a[0x22], c.unit);
+		uint64_t clusters = 0, stored = 0;
+		for (const ntfsbuild::Run &r : f.runs.at("")) {
+			clusters += r.length;
+			if (r.lcn != -1) stored += r.length;
+		}
+		uint64_t alloc = le(d->a, 0x28, 8), size = le(d->a, 0x30, 8), init = le(d->a, 0x38, 8);
+		auto m = std::find_if(b.manifest.begin(), b.manifest.end(), [&](auto &e) { return e.path == c.path && e.stream.empty(); });
+		ASSERT_NE(m, b.manifest.end());
+		EXPECT_EQ(size, m->size);
+		EXPECT_EQ(alloc, clusters * cs);
+		EXPECT_EQ(le(d->a, 0x18, 8), clusters - 1) << "highest VCN";
+		EXPECT_EQ(init, std::string(c.path) == "/init.bin" ? 2 * cs + 5 : size);
+		EXPECT_LE(size, alloc);
+		bool has_comp = c.data_flags & 0x8001;
+		EXPECT_EQ(le(d->a, 0x20, 2), has_comp ? 0x48u : 0x40u) << "mapping pairs offset";
+		if (has_comp) {
+			EXPECT_EQ(le(d->a, 0x40, 8), stored * cs) << "compressed size";
+		}
+		if (c.unit) {
+			EXPECT_EQ(alloc % ((uint64_t)cs << c.unit), 0u) << "whole compression units";
+		}
+	}
+	// Names: a DOS name is its own $FILE_NAME (sorting first by value) beside the Win32 one, and one link.
+	struct NameCase {
+		const char *path;
+		std::vector<uint8_t> spaces;
+	} names[] = {{"/tree/A long file name.text", {2, 1}}, {"/tree/case", {0}}, {"/small.txt", {3}}};
+	for (const NameCase &c : names) {
+		std::vector<uint8_t> r = mft_record(b, b.file(c.path).record);
+		std::string parent = std::string(c.path).substr(0, std::string(c.path).rfind('/'));
+		const FileLocation &p = b.file(parent.empty() ? "/" : parent);
+		std::vector<uint8_t> got;
+		for (const RawAttr &a : raw_attrs(r))
+			if (a.type == AT_FILE_NAME) {
+				got.push_back(a.value().at(0x41));
+				EXPECT_EQ(le(a.value(), 0, 8), p.record | (uint64_t)p.seq << 48) << c.path << " parent";
+			}
+		EXPECT_EQ(got, c.spaces) << c.path;
+		EXPECT_EQ(le(r, 0x12, 2), 1u) << c.path << " link count";
+	}
+}
+
 TEST(Journal, RestartPageVariants)
 {
 	struct Case {
@@ -546,8 +728,17 @@ TEST(RawAccess, OffsetsAndCorruptionHelpers)
 	// Mirror equals $MFT for the first records until broken.
 	for (uint64_t r = 0; r < b.mftmirr_records; r++)
 		EXPECT_EQ(read_bytes(b.image, b.record_offset(r), 1024), read_bytes(b.image, b.record_offset(r, true), 1024)) << r;
-	break_mirror(b, 3);
-	EXPECT_NE(read_bytes(b.image, b.record_offset(3), 1024), read_bytes(b.image, b.record_offset(3, true), 1024));
+	// The default break lies inside bytes_in_use, which a mirror check compares; the other past it.
+	for (bool beyond : {false, true}) {
+		uint64_t r = beyond ? 2 : 3;
+		break_mirror(b, r, beyond);
+		std::vector<uint8_t> m = read_bytes(b.image, b.record_offset(r), 1024);
+		std::vector<uint8_t> c = read_bytes(b.image, b.record_offset(r, true), 1024);
+		size_t diff = (size_t)(std::mismatch(m.begin(), m.end(), c.begin()).first - m.begin());
+		ASSERT_LT(diff, 1024u);
+		EXPECT_EQ(diff >= le(m, 0x18, 4), beyond) << r;
+		EXPECT_TRUE(std::equal(m.begin() + (long)diff + 1, m.end(), c.begin() + (long)diff + 1)) << r;
+	}
 	// A torn unit no longer carries the update sequence number.
 	tear_sector(b.image, b.record_offset(f.record), 1);
 	rec = read_bytes(b.image, b.record_offset(f.record), 1024);
@@ -634,6 +825,8 @@ TEST(Cli, DescriptionFilesBuildImagesThatReadBack)
 	std::vector<Built> f = run_mkimage("-f " + quote(dir + "/features.desc"), tmp_path("cli-features.img"), 4096);
 	ASSERT_EQ(f.size(), 1u);
 	EXPECT_GT(f[0].manifest.size(), 160u);
+	EXPECT_EQ(f[0].manifest.at(0).path, "/readme.txt");
+	EXPECT_EQ(f[0].manifest.at(0).size, 17u) << "\\n in a quoted word is a newline";
 	expect_readback(f[0]);
 	std::vector<Built> d = run_mkimage("-f " + quote(dir + "/disk.desc"), tmp_path("cli-disk.img"), 512);
 	ASSERT_EQ(d.size(), 2u);

@@ -572,12 +572,20 @@ std::vector<uint8_t> &Builder::new_record(uint64_t rec, uint16_t seq, uint16_t f
 // through an $ATTRIBUTE_LIST when they do not fit or a list was asked for.
 void Builder::place(Node &n, std::vector<AttrIn> attrs, bool mft)
 {
-	std::stable_sort(attrs.begin(), attrs.end(), [&](const AttrIn &a, const AttrIn &b) {
+	// Records and list entries sort alike: by type, name, lowest VCN, then by resident value
+	// (the $FILE_NAME of a DOS name before its longer Win32 name), as lookups by value expect.
+	auto less = [&](const AttrIn &a, const AttrIn &b) {
 		if (a.type != b.type) return a.type < b.type;
 		int c = collate(a.name, b.name, upcase_);
 		if (c) return c < 0;
-		return a.lowest_vcn < b.lowest_vcn;
-	});
+		if (a.lowest_vcn != b.lowest_vcn) return a.lowest_vcn < b.lowest_vcn;
+		if (a.rec[8] || b.rec[8]) return false;
+		auto value = [](const AttrIn &x) { return x.rec.begin() + get16(&x.rec[0x14]); };
+		auto vlen = [](const AttrIn &x) { return (size_t)get16(&x.rec[0x10]); };
+		return std::lexicographical_compare(value(a), value(a) + (ptrdiff_t)vlen(a), value(b),
+						    value(b) + (ptrdiff_t)vlen(b));
+	};
+	std::stable_sort(attrs.begin(), attrs.end(), less);
 	uint32_t cap = rs_ - attrs_ofs_ - 8;
 	uint64_t total = 0;
 	for (auto &a : attrs) total += a.rec.size();
@@ -642,13 +650,7 @@ void Builder::place(Node &n, std::vector<AttrIn> attrs, bool mft)
 				uint16_t inst = (uint16_t)(i + (pr.rec == n.rec ? 1 : 0));  // 0 is the list itself
 				entries.push_back({pr.list[i], {pr.rec, inst}});
 			}
-		std::stable_sort(entries.begin(), entries.end(), [&](auto &x, auto &y) {
-			const AttrIn &a = *x.first, &b = *y.first;
-			if (a.type != b.type) return a.type < b.type;
-			int c = collate(a.name, b.name, upcase_);
-			if (c) return c < 0;
-			return a.lowest_vcn < b.lowest_vcn;
-		});
+		std::stable_sort(entries.begin(), entries.end(), [&](auto &x, auto &y) { return less(*x.first, *y.first); });
 		for (auto &e : entries) {
 			const AttrIn &a = *e.first;
 			uint16_t len = (uint16_t)align_up(0x1A + 2 * a.name.size(), 8);
@@ -1403,12 +1405,19 @@ std::vector<Built> build_disk(const std::vector<Volume> &vols, const std::string
 	return out;
 }
 
-void break_mirror(const Built &b, uint64_t rec)
+void break_mirror(const Built &b, uint64_t rec, bool beyond_in_use)
 {
 	uint64_t off = b.record_offset(rec, true);
-	// One byte inside the first 512-byte unit, clear of the header and the update sequence.
-	std::vector<uint8_t> x = read_bytes(b.image, off + 0x1F0, 1);
-	patch(b.image, off + 0x1F0, {(uint8_t)(x.at(0) ^ 0xFF)});
+	uint32_t rs = b.geom.mft_record_size, at = 0x08;  // lsn: compared, and never a sector end
+	if (beyond_in_use) {
+		std::vector<uint8_t> hdr = read_bytes(b.image, off, 0x20);
+		if (hdr.size() < 0x20) fail("no record there");
+		at = (uint32_t)(hdr[0x18] | hdr[0x19] << 8 | hdr[0x1A] << 16 | (uint32_t)hdr[0x1B] << 24);
+		while (at < rs && at % 512 >= 510) at++;
+		if (at >= rs) fail("record " + std::to_string(rec) + " has no byte past bytes_in_use");
+	}
+	std::vector<uint8_t> x = read_bytes(b.image, off + at, 1);
+	patch(b.image, off + at, {(uint8_t)(x.at(0) ^ 0xFF)});
 }
 
 }  // namespace ntfsbuild

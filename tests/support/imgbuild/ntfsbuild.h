@@ -197,8 +197,10 @@ std::vector<uint8_t> read_bytes(const std::string &image, uint64_t offset, size_
 // Tears 512-byte unit `unit` of the multi-sector protected structure at `offset` (record, index
 // block or restart page): its last two bytes no longer match the update sequence number.
 void tear_sector(const std::string &image, uint64_t offset, unsigned unit);
-// Makes the mirror copy of record `rec` differ from $MFT (flips a byte in its free space).
-void break_mirror(const Built &b, uint64_t rec);
+// Makes the mirror copy of record `rec` differ from $MFT: by default in a byte that readers
+// compare (the log sequence number, inside bytes_in_use); with `beyond_in_use` in the first
+// byte past bytes_in_use that no update sequence word covers, which a mirror check must ignore.
+void break_mirror(const Built &b, uint64_t rec, bool beyond_in_use = false);
 
 // --- content generators ------------------------------------------------------------------------
 

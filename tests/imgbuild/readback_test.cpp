@@ -398,8 +398,9 @@ std::vector<Run> decode_runs(const std::vector<uint8_t> &a)
 
 TEST(Index, MultiLevelTreeIsSortedWithValidChildPointers)
 {
+	// Blocks below the cluster size count their VCNs in sectors, also where a sector is not 512 bytes.
 	for (Geometry g : {Geometry{512, 4096, 1024, 4096, 64u << 20}, Geometry{512, 65536, 1024, 4096, 160u << 20},
-			   Geometry{4096, 4096, 4096, 4096, 64u << 20}}) {
+			   Geometry{2048, 8192, 1024, 2048, 50u << 20}, Geometry{4096, 4096, 4096, 4096, 64u << 20}}) {
 		Volume v = feature_volume(g);
 		Built b = build_volume(v, tmp_path("index.img"));
 		const AttrLocation &ir = b.attr("/tree", AT_INDEX_ROOT, "$I30");
@@ -545,6 +546,9 @@ TEST(Records, AttributesAndListEntriesSortAndResolveAsLookupsExpect)
 TEST(Records, FlagsSizesAndNamesAsReadersExpectThem)
 {
 	Volume v = feature_volume({512, 4096, 1024, 4096, 64u << 20});
+	File dosonly = file("/tree/dos-only", {bytes_stream("", {'8', '3'})});  // TSK does not list it
+	dosonly.ns = Namespace::Dos;
+	v.files.push_back(dosonly);
 	Built b = build_volume(v, tmp_path("flags.img"));
 	const uint32_t cs = 4096;
 	struct Case {
@@ -593,7 +597,7 @@ TEST(Records, FlagsSizesAndNamesAsReadersExpectThem)
 	struct NameCase {
 		const char *path;
 		std::vector<uint8_t> spaces;
-	} names[] = {{"/tree/A long file name.text", {2, 1}}, {"/tree/case", {0}}, {"/small.txt", {3}}};
+	} names[] = {{"/tree/A long file name.text", {2, 1}}, {"/tree/case", {0}}, {"/small.txt", {3}}, {"/tree/dos-only", {2}}};
 	for (const NameCase &c : names) {
 		std::vector<uint8_t> r = mft_record(b, b.file(c.path).record);
 		std::string parent = std::string(c.path).substr(0, std::string(c.path).rfind('/'));

@@ -593,6 +593,9 @@ void Builder::place(Node &n, std::vector<AttrIn> attrs, bool mft)
 	uint16_t links = 0;
 	for (auto &a : attrs)
 		if (a.type == AT_FILE_NAME && a.rec[0x18 + 0x41] != (uint8_t)Namespace::Dos) links++;
+	// A DOS name only pairs with a Win32 one; a file named in the DOS space alone has one link.
+	if (!links && std::any_of(attrs.begin(), attrs.end(), [](const AttrIn &a) { return a.type == AT_FILE_NAME; }))
+		links = 1;
 	struct Placed { uint64_t rec; std::vector<AttrIn *> list; };
 	std::vector<Placed> recs;
 	// Several extents of one attribute can only be found through a list.

@@ -247,6 +247,7 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 				f.streams.push_back(std::move(s));
 			} else if (cmd == "many") {
 				std::string dir = arg(1);
+				if (!dir.empty() && dir.back() == '/') dir.pop_back();  // "many / N" fills the root
 				uint64_t count = parse_size(arg(2));
 				Stream s;
 				for (size_t i = 3; i < w.size(); i++)

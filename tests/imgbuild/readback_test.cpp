@@ -110,6 +110,7 @@ Volume feature_volume(Geometry g)
 	v.files.push_back(al);
 	File aln = file("/attrlist-nr.bin", {gen_stream("", 4 * cs, Fill::Text, 9)});
 	aln.streams[0].fragments = 3;
+	aln.streams[0].extents = 2;  // the list in clusters also leads to an extent record
 	aln.attr_list_nonresident = true;
 	v.files.push_back(aln);
 	File enc = file("/secret.bin", {gen_stream("", 3000, Fill::Random, 10)});
@@ -483,6 +484,7 @@ TEST(Records, AttributesAndListEntriesSortAndResolveAsLookupsExpect)
 {
 	Volume v = feature_volume({512, 4096, 1024, 4096, 64u << 20});
 	Built b = build_volume(v, tmp_path("records.img"));
+	bool nonresident_list = false;
 	for (const char *path : {"/$MFT", "/attrlist.bin", "/attrlist-nr.bin", "/tree/A long file name.text"}) {
 		SCOPED_TRACE(path);
 		const FileLocation &f = b.file(path);
@@ -506,6 +508,8 @@ TEST(Records, AttributesAndListEntriesSortAndResolveAsLookupsExpect)
 		std::vector<uint8_t> list;
 		if (al->a[8]) {
 			EXPECT_EQ(std::string(path), "/attrlist-nr.bin") << "only this list was asked to be non-resident";
+			EXPECT_FALSE(f.extent_records.empty());
+			nonresident_list = true;
 			for (const ntfsbuild::Run &run : decode_runs(al->a)) {
 				auto part = read_bytes(b.image, b.cluster_offset(run.lcn), run.length * b.geom.cluster_size);
 				list.insert(list.end(), part.begin(), part.end());
@@ -541,6 +545,7 @@ TEST(Records, AttributesAndListEntriesSortAndResolveAsLookupsExpect)
 		}
 		EXPECT_EQ(entries, listed - 1);
 	}
+	EXPECT_TRUE(nonresident_list);
 }
 
 TEST(Records, FlagsSizesAndNamesAsReadersExpectThem)
@@ -857,6 +862,22 @@ TEST(Cli, HostTreeImportReadsBack)
 	std::set<std::string> paths;
 	for (auto &m : b[0].manifest) paths.insert(m.path);
 	EXPECT_EQ(paths, (std::set<std::string>{"/a.txt", "/sub/b.bin", "/sub/deeper/c"}));
+	expect_readback(b[0]);
+}
+
+TEST(Cli, ManyFillsTheRootAsAnyDirectory)
+{
+	REQUIRE_TSK();
+	std::string desc = tmp_path("many.desc");
+	FILE *f = fopen(desc.c_str(), "wb");
+	ASSERT_TRUE(f);
+	fputs("many / 3 text=x\n", f);
+	fclose(f);
+	std::vector<Built> b = run_mkimage("-f " + quote(desc), tmp_path("cli-many.img"), 512);
+	ASSERT_EQ(b.size(), 1u);
+	std::vector<std::string> paths;
+	for (auto &m : b[0].manifest) paths.push_back(m.path);
+	EXPECT_EQ(paths, (std::vector<std::string>{"/f000001", "/f000002", "/f000003"}));
 	expect_readback(b[0]);
 }
 

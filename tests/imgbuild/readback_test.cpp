@@ -320,6 +320,8 @@ TEST(Build, ImpossibleDescriptionsAreRefused)
 		{"volume too small for the data", [](Volume &v) { v.files.push_back(file("/x", {gen_stream("", 80u << 20, Fill::Random, 1)})); }},
 		{"missing parent", [](Volume &v) { v.files.push_back(file("/nodir/x", {})); }},
 		{"duplicate name ignoring case", [](Volume &v) { v.files.push_back(file("/a", {})); v.files.push_back(file("/A", {})); }},
+		{"index block of 128 clusters", [](Volume &v) { v.geom.cluster_size = 512; v.geom.index_block_size = 65536; }},
+		{"stream name of 256 units", [](Volume &v) { v.files.push_back(file("/x", {bytes_stream(std::string(256, 's'), {})})); }},
 		{"explicit runs overlap", [](Volume &v) {
 			 Stream s = gen_stream("", 8192, Fill::Random, 1);
 			 s.runs = {{3000, 1}, {3000, 1}};

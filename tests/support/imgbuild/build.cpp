@@ -964,6 +964,7 @@ Built Builder::run(const std::string &path)
 	if (rs_ != 1024 && rs_ != 4096) fail("MFT record size must be 1024 or 4096");
 	if (!pow2(g_.index_block_size) || g_.index_block_size < 512 || g_.index_block_size < ss_)
 		fail("bad index block size");
+	if (g_.index_block_size / cs_ > 64) fail("index block size above 64 clusters has no boot sector code");
 	if (g_.volume_size % ss_) fail("volume size not a multiple of the sector size");
 	usa_count_ = (uint16_t)(rs_ / 512 + 1);
 	attrs_ofs_ = (uint16_t)align_up(0x30 + 2 * usa_count_, 8);
@@ -1164,6 +1165,7 @@ Built Builder::run(const std::string &path)
 			else { src.bytes = &s.data; src.size = s.data.size(); }
 			src.init = std::min(src.size, s.initialized_size.value_or(src.size));
 			std::u16string name = utf8_to_utf16(s.name);
+			if (name.size() > 255) fail("stream name longer than 255 units in " + f.path);
 			bool resident = s.residency == Residency::Resident ||
 					(s.residency == Residency::Auto && src.size <= rs_ / 4 && !s.compressed &&
 					 !s.sparse && s.runs.empty() && s.fragments <= 1 && s.extents <= 1 &&

@@ -71,6 +71,8 @@ struct Stream {
 	// Auto: resident when the value is at most a quarter of the MFT record size.
 	Residency residency = Residency::Auto;
 	// LZNT1 in units of 2^compression_unit clusters; the unit must be a multiple of 4096 bytes.
+	// The manifest holds the decoded bytes also for a named stream, which readers that decode
+	// only the unnamed $DATA return as stored.
 	bool compressed = false;
 	uint8_t compression_unit = 4;
 	bool sparse = false;             // all-zero clusters become holes (non-compressed streams)

@@ -639,7 +639,7 @@ int ntfs_device_win32_open(ntfs_device *dev, int flags)
 		break;
 	default:
 		ntfs_log_debug("win32_open(%s) -> unknwon file format.\n", name);
-		// Left open by the design: a name without a drive is a bad argument.
+		// A name without a drive letter names nothing we can open: a bad argument.
 		errno = EINVAL;
 		err = -1;
 	}

@@ -8,6 +8,8 @@
 
 struct MFT_RECORD;
 struct ntfs_inode;
+struct ntfs_volume;
+struct runlist_element;
 
 constexpr uint16_t ATTR_FLAG_COMPRESSED = 0x0001;
 constexpr uint16_t ATTR_FLAG_ENCRYPTED = 0x4000;
@@ -47,7 +49,23 @@ static_assert(__builtin_offsetof(ATTR_RECORD, value_offset) == 0x14);
 static_assert(__builtin_offsetof(ATTR_RECORD, mapping_pairs_offset) == 0x20);
 static_assert(__builtin_offsetof(ATTR_RECORD, compressed_size) == 0x40);
 
-struct ATTR_LIST_ENTRY;
+constexpr uint8_t RESIDENT_FLAG_INDEXED = 0x01;
+
+// One entry of an $ATTRIBUTE_LIST value; entries follow one another, `length` bytes each.
+struct __attribute__((packed)) ATTR_LIST_ENTRY {
+	uint32_t type;
+	uint16_t length;
+	uint8_t name_length;
+	uint8_t name_offset;
+	int64_t lowest_vcn;
+	MFT_REF mft_reference;
+	uint16_t instance;
+	// the name follows where name_offset says
+};
+static_assert(sizeof(ATTR_LIST_ENTRY) == 0x1A);
+static_assert(__builtin_offsetof(ATTR_LIST_ENTRY, lowest_vcn) == 0x08);
+static_assert(__builtin_offsetof(ATTR_LIST_ENTRY, mft_reference) == 0x10);
+static_assert(__builtin_offsetof(ATTR_LIST_ENTRY, instance) == 0x18);
 
 // A position in a file's attribute records, across its attribute list. Owns nothing.
 struct ntfs_attr_search_ctx {
@@ -67,21 +85,83 @@ constexpr int IGNORE_CASE = 1;
 
 // A search over mrec, or over ni's own record when mrec is NULL.
 ntfs_attr_search_ctx *ntfs_get_search_ctx(ntfs_inode *ni, MFT_RECORD *mrec);
+// Back to the initial state for another search of the same file.
+void ntfs_reinit_search_ctx(ntfs_attr_search_ctx *ctx);
 void ntfs_put_search_ctx(ntfs_attr_search_ctx *ctx);
-// 0 with ctx->attr at the match; -1 with ENOENT (not found), EIO or EINVAL.
+// Searches ctx->mrec alone from the context's position. 0 found; -1 with ENOENT (ctx->attr at
+// the insertion position), EIO or EINVAL.
+int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int ic,
+                   const uint8_t *val, uint32_t val_len, ntfs_attr_search_ctx *ctx);
+// The attribute-list walk of ntfs_attr_lookup; same results.
+int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int ic,
+                            VCN lowest_vcn, const uint8_t *val, uint32_t val_len,
+                            ntfs_attr_search_ctx *ctx);
+// Searches the whole file, across its attribute list. 0 with ctx->attr at the match; -1 with
+// ENOENT (not found), EIO or EINVAL.
 int ntfs_attr_lookup(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int ic,
                      VCN lowest_vcn, const uint8_t *val, uint32_t val_len,
                      ntfs_attr_search_ctx *ctx);
 
-struct ntfs_attr;
+// The shared name "$I30" of directory indexes, recognised by its address like AT_UNNAMED.
+extern ntfschar NAME_I30[5];
 
-// Opens the attribute of type and name (NULL name: the first of the type, any name).
+// ntfs_attr::state bits.
+constexpr uint32_t NA_READY = 0x1;
+constexpr uint32_t NA_NON_RESIDENT = 0x2;
+
+// An open attribute. Compressed, encrypted and sparse live in the inode's flags (unnamed $DATA
+// only).
+struct ntfs_attr {
+	runlist_element *rl;  // owned; NULL until the first extent is mapped, always when resident
+	ntfs_inode *ni;       // base inode, not owned
+	ATTR_TYPES type;
+	ntfschar *name;       // AT_UNNAMED, NAME_I30 (shared) or an owned copy
+	uint32_t name_len;
+	uint32_t state;
+	int64_t allocated_size;
+	int64_t data_size;
+	int64_t initialized_size;
+	int64_t compressed_size;
+	uint32_t compression_block_size;
+	uint8_t compression_block_size_bits;
+	uint8_t compression_block_clusters;
+};
+
+// Set their bit in the inode's flags for the unnamed $DATA; for any other attribute they only
+// log the "BUG!" trace.
+void NAttrSetCompressed(ntfs_attr *na);
+void NAttrSetEncrypted(ntfs_attr *na);
+void NAttrSetSparse(ntfs_attr *na);
+
+// Opens the attribute of type and name (NULL name: the first of the type, any name). NULL with
+// errno (ENOENT: no such attribute).
 ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint32_t name_len);
+// Fills sizes and geometry once (NA_READY).
+void ntfs_attr_setup(ntfs_attr *na, bool non_resident, bool compressed, bool encrypted,
+                     bool sparse, int64_t allocated_size, int64_t data_size,
+                     int64_t initialized_size, int64_t compressed_size, uint8_t compression_unit);
+// Frees the run list, an owned name and the record. NULL is accepted.
 void ntfs_attr_release(ntfs_attr *na);
+// Decodes the extent holding vcn into na->rl. 0, or -1 with errno; rl then as before.
+int ntfs_attr_map_runlist(ntfs_attr *na, VCN vcn);
+// Decodes every extent not decoded yet. 0, or -1 with errno.
+int ntfs_attr_map_whole_runlist(ntfs_attr *na);
+// The run holding vcn, mapping on demand; valid until rl changes. NULL with errno.
+runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn);
+// The LCN holding vcn, mapping on demand, or LCN_HOLE, LCN_ENOENT, LCN_EINVAL, LCN_MAP_ERROR.
+LCN ntfs_attr_vcn_to_lcn(ntfs_attr *na, VCN vcn);
+
 // Bytes placed, or -1 when nothing could be placed.
 int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b);
 // Whole blocks read with their update sequence removed, or -1.
 int64_t ntfs_attr_mst_pread(ntfs_attr *na, int64_t pos, int64_t bk_cnt, uint32_t bk_size,
                             void *dst);
+// The whole attribute in a new malloc'd buffer (caller frees), its size in *data_size; NULL.
+void *ntfs_attr_readall(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint32_t name_len,
+                        int64_t *data_size);
+// data_size of a non-resident record, value_length of a resident one; errno 0 (EINVAL, 0 for NULL).
+int64_t ntfs_get_attribute_value_size(const ATTR_RECORD *a);
+// Copies the whole value of a into b. Bytes copied, or 0 with errno (0 for an empty value).
+int64_t ntfs_get_attribute_value(const ntfs_volume *vol, const ATTR_RECORD *a, uint8_t *b);
 
 #endif

@@ -37,7 +37,14 @@ struct ntfs_inode {
 
 // Opens the base inode named by mref (sequence 0: not compared). NULL with errno on failure.
 ntfs_inode *ntfs_inode_open(ntfs_volume *vol, MFT_REF mref);
+// The extent inode of mref, from base_ni's cache or newly opened into it. NULL with errno.
+ntfs_inode *ntfs_extent_inode_open(ntfs_inode *base_ni, MFT_REF mref);
 // Closes a base inode with its extents, or one extent inode. NULL is accepted.
 int ntfs_inode_close(ntfs_inode *ni);
+// Opens every extent record named in the base inode's attribute list. 0 or -1 (write road).
+int ntfs_inode_attach_all_extents(ntfs_inode *ni);
+// Access-time marks; nothing changes on a read-only or noatime volume or for system files.
+void ntfs_inode_touch_atime(ntfs_inode *ni);
+void ntfs_inode_touch_times(ntfs_inode *ni);
 
 #endif

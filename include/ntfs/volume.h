@@ -78,6 +78,9 @@ ntfs_volume *ntfs_volume_startup(ntfs_device *dev, uint32_t flags);
 // dirty) and frees the record; the device object is not freed.
 void __ntfs_volume_release(ntfs_volume *vol);
 
+// A zero-filled inode whose vol is set, or NULL.
+ntfs_inode *ntfs_inode_allocate(ntfs_volume *vol);
+
 // Mounts the device of that name; NULL with errno on failure. Release with ntfs_umount.
 ntfs_volume *ntfs_mount(const char *name, uint32_t flags);
 // Mounts an existing closed device; the device object stays the caller's.
@@ -88,5 +91,10 @@ int ntfs_umount(ntfs_volume *vol, bool force);
 int ntfs_device_umount(ntfs_volume *vol);
 // 0 for NTFS 1.1, 1.2, 2.x, 3.0 and 3.1; -1 with EOPNOTSUPP for other versions, EINVAL for NULL.
 int ntfs_version_is_supported(const ntfs_volume *vol);
+// Mount table lookup of file: *mnt_flags gets NTFS_MF_MOUNTED, and NTFS_MF_ISROOT when it is
+// mounted on "/". 0, or -1 with errno.
+constexpr unsigned long NTFS_MF_MOUNTED = 0x1;
+constexpr unsigned long NTFS_MF_ISROOT = 0x2;
+int ntfs_check_if_mounted(const char *file, unsigned long *mnt_flags);
 
 #endif

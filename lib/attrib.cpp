@@ -1,28 +1,8 @@
-// Entry points of the inode, attribute and directory layers, which have not landed yet.
-// They are reachable only through a mounted volume, and no mount succeeds yet; each fails with
-// ENOSYS. Each moves to its own module when that layer is built.
+// Attribute search, open attributes and attribute reading. Placeholder until the attribute layer
+// lands: every entry point fails with ENOSYS.
 #include <cerrno>
 
 #include "ntfs/attrib.h"
-#include "ntfs/dir.h"
-#include "ntfs/inode.h"
-
-ntfs_inode *ntfs_inode_open(ntfs_volume *, MFT_REF)
-{
-	errno = ENOSYS;
-	return nullptr;
-}
-
-int ntfs_inode_close(ntfs_inode *)
-{
-	return 0;
-}
-
-ntfs_inode *ntfs_pathname_to_inode(ntfs_volume *, ntfs_inode *, const char *)
-{
-	errno = ENOSYS;
-	return nullptr;
-}
 
 ntfs_attr_search_ctx *ntfs_get_search_ctx(ntfs_inode *, MFT_RECORD *)
 {

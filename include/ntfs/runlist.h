@@ -1,0 +1,37 @@
+// Run lists: decoded runs of a non-resident attribute, mapping pairs decoding and merging.
+#ifndef NTFS_RUNLIST_H
+#define NTFS_RUNLIST_H
+
+#include <cstdint>
+
+#include "ntfs/types.h"
+
+struct ntfs_volume;
+struct ATTR_RECORD;
+
+// One run. Lists are malloc'd arrays in ascending vcn order, ended by the first element of
+// length 0; their byte size is a multiple of 4096.
+struct runlist_element {
+	VCN vcn;
+	LCN lcn;
+	int64_t length;
+};
+typedef runlist_element runlist;
+
+// Special LCNs: as an element's lcn and as translation results.
+constexpr LCN LCN_HOLE = -1;           // sparse run, reads as zeros
+constexpr LCN LCN_RL_NOT_MAPPED = -2;  // belongs to the attribute, not decoded yet
+constexpr LCN LCN_ENOENT = -3;         // past the end of the attribute (terminator only)
+constexpr LCN LCN_EINVAL = -4;         // negative VCN (result only)
+constexpr LCN LCN_MAP_ERROR = -5;      // mapping the run list failed (result only)
+
+// Decodes the mapping pairs of the non-resident record attr; merged into old_rl when it is not
+// NULL. The new (or merged) list, or NULL with errno; on failure old_rl stays the caller's.
+runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATTR_RECORD *attr,
+                                               runlist_element *old_rl);
+// Merges srl into drl. The merged list (drl may have moved, srl is released), or NULL with errno.
+runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl);
+// The LCN of vcn in rl, or LCN_HOLE, LCN_RL_NOT_MAPPED, LCN_ENOENT, LCN_EINVAL.
+LCN ntfs_rl_translate_vcn(const runlist_element *rl, VCN vcn);
+
+#endif

@@ -123,11 +123,13 @@ static int parse_options(int argc, char **argv)
 
 	opterr = 0;  // unknown options show the usage text, not the scanner's messages
 	for (;;) {
-		optopt = 0;
+		// The scanner reads its option from argv[optind] and moves optind on only after the
+		// last letter of a cluster, so the index before the call names the argument it scanned.
+		int at = optind;
 		c = getopt_long(argc, argv, sopt, lopt, nullptr);
 		if (c == -1)
 			break;
-		const char *scanned = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+		const char *scanned = at > 0 && at < argc ? argv[at] : "";
 		switch (c) {
 		case 1:  // a non-option argument, in place
 			if (!opts.device) {
@@ -158,9 +160,7 @@ static int parse_options(int argc, char **argv)
 			break;
 		case 'h':
 		case '?':
-			// optopt names the letter of a bad short option; a "--log-" text is then
-			// only a neighbour left in argv by a cluster such as -xv.
-			if (c == '?' && optopt == 0 && strncmp(scanned, "--log-", 6) == 0) {
+			if (strncmp(scanned, "--log-", 6) == 0) {
 				if (!ntfs_log_parse_option(scanned))
 					err++;
 			} else {

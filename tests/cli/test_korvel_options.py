@@ -37,6 +37,12 @@ OPTION_ERRORS = [
     ("help skips the checks", ["-h", "-q", "-v"], ""),
     ("unknown letter", ["-x", DEV, "/f"], ""),
     ("unknown letter in a cluster", ["--log-debug", "-xv", DEV, "/f"], ""),
+    # -? asks for help wherever it stands, also in a cluster after a --log- option.
+    ("question mark first in a cluster", ["--log-debug", "-?v", DEV, "/f"], ""),
+    ("question mark last in a cluster", ["--log-debug", "-v?", DEV, "/f"], ""),
+    ("question mark after quiet", ["--log-quiet", "-q?", DEV, "/f"], ""),
+    ("question mark after a log option", ["--log-debug", "-?", DEV, "/f"], ""),
+    ("question mark mid-cluster", ["--log-trace", "-f?v", DEV, "/f"], ""),
     ("unknown long option", ["--bogus", DEV, "/f"], ""),
     ("missing argument", [DEV, "/f", "-i"], ""),
     ("device only", [DEV], NEEDS_FILE),

@@ -96,7 +96,7 @@ BAD_BLOCKS = [
 def main():
     args = parse_args()
     korvel = Korvel(args)
-    korvel.path = os.path.join(args.bindir, "tests",
+    korvel.path = os.path.join(os.path.abspath(args.bindir), "tests",
                                "korvel_fake.exe" if korvel.windows else "korvel_fake")
     r = Results()
 

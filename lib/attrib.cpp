@@ -23,22 +23,7 @@ ntfschar NAME_I30[5] = {'$', 'I', '3', '0', 0};
 
 namespace {
 
-// Stand-ins for the run list decoder and the compressed reader until those modules land; they
-// fail with ENOSYS so that every caller above sees an ordinary failure.
-LCN rl_translate_vcn(const runlist_element *rl, VCN vcn)
-{
-	(void)rl;
-	(void)vcn;
-	return LCN_RL_NOT_MAPPED;
-}
-
-runlist_element *mapping_pairs_decompress(const ntfs_volume *, const ATTR_RECORD *,
-                                          runlist_element *)
-{
-	errno = ENOSYS;
-	return nullptr;
-}
-
+// Stand-in for the compressed reader until that module lands: an ordinary ENOSYS failure.
 int64_t compressed_attr_pread(ntfs_attr *, int64_t, int64_t, void *)
 {
 	errno = ENOSYS;
@@ -755,7 +740,7 @@ int ntfs_attr_map_runlist(ntfs_attr *na, VCN vcn)
 	}
 	ntfs_log_trace("Entering for inode 0x%llx, attr 0x%x, vcn 0x%llx.\n",
 	               (long long)na->ni->mft_no, na->type, (long long)vcn);
-	LCN lcn = rl_translate_vcn(na->rl, vcn);
+	LCN lcn = ntfs_rl_translate_vcn(na->rl, vcn);
 	if (lcn >= 0 || lcn == LCN_HOLE || lcn == LCN_ENOENT)
 		return 0;
 	ntfs_attr_search_ctx *ctx = ntfs_get_search_ctx(na->ni, nullptr);
@@ -763,7 +748,7 @@ int ntfs_attr_map_runlist(ntfs_attr *na, VCN vcn)
 		return -1;
 	if (!ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, vcn, nullptr, 0,
 	                      ctx)) {
-		runlist_element *rl = mapping_pairs_decompress(na->ni->vol, ctx->attr, na->rl);
+		runlist_element *rl = ntfs_mapping_pairs_decompress(na->ni->vol, ctx->attr, na->rl);
 		if (rl) {
 			na->rl = rl;
 			ntfs_put_search_ctx(ctx);
@@ -792,7 +777,7 @@ int ntfs_attr_map_whole_runlist(ntfs_attr *na)
 	bool found_any = false;
 	int err;
 	for (;;) {
-		bool not_mapped = rl_translate_vcn(na->rl, next_vcn) == LCN_RL_NOT_MAPPED;
+		bool not_mapped = ntfs_rl_translate_vcn(na->rl, next_vcn) == LCN_RL_NOT_MAPPED;
 		if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, next_vcn, nullptr,
 		                     0, ctx)) {
 			err = errno;
@@ -807,7 +792,7 @@ int ntfs_attr_map_whole_runlist(ntfs_attr *na)
 			return -1;
 		}
 		if (not_mapped) {
-			runlist_element *rl = mapping_pairs_decompress(na->ni->vol, a, na->rl);
+			runlist_element *rl = ntfs_mapping_pairs_decompress(na->ni->vol, a, na->rl);
 			if (!rl) {
 				err = errno;
 				ntfs_put_search_ctx(ctx);
@@ -913,12 +898,12 @@ LCN ntfs_attr_vcn_to_lcn(ntfs_attr *na, VCN vcn)
 		return LCN_EINVAL;
 	ntfs_log_trace("Entering for inode 0x%llx, attr 0x%x.\n", (long long)na->ni->mft_no,
 	               na->type);
-	LCN lcn = rl_translate_vcn(na->rl, vcn);
+	LCN lcn = ntfs_rl_translate_vcn(na->rl, vcn);
 	if (lcn >= 0)
 		return lcn;
 	if (ntfs_attr_map_runlist(na, vcn))
 		return LCN_MAP_ERROR;
-	lcn = rl_translate_vcn(na->rl, vcn);
+	lcn = ntfs_rl_translate_vcn(na->rl, vcn);
 	return lcn == LCN_RL_NOT_MAPPED ? LCN_MAP_ERROR : lcn;
 }
 
@@ -1178,7 +1163,7 @@ int64_t ntfs_get_attribute_value(const ntfs_volume *vol, const ATTR_RECORD *a, u
 		ATTR_CORRUPT("Attribute 0x%x has a negative data size.\n", a->type);
 		return 0;
 	}
-	runlist_element *rl = mapping_pairs_decompress(vol, a, nullptr);
+	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
 	if (!rl) {
 		errno = EINVAL;
 		return 0;

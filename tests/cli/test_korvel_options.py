@@ -150,7 +150,13 @@ ACCEPTED = [
 ]
 MOUNTED = "fake: mounted, flags 0x1\n"
 RELEASE = "fake: attribute released\nfake: inode closed\nfake: unmounted\n"
-MOUNT_ERROR_TEXT = "Function not implemented"
+MOUNT_ERROR_TEXT = "No such file or directory"
+MOUNT_FAILED = [
+    f"Error opening partition device : {MOUNT_ERROR_TEXT}\n",
+    f"Failed to startup volume : {MOUNT_ERROR_TEXT}\n",
+    f"Couldn't mount device '{DEV}' : {MOUNT_ERROR_TEXT}\n",
+    f"ERROR: couldn't mount volume : {MOUNT_ERROR_TEXT}\n",
+]
 
 
 def main():
@@ -189,22 +195,17 @@ def main():
     out, err, status = korvel.run(["-i", "5", DEV])
     r.expect("mount fails: status", status, 1)
     r.expect("mount fails: stdout", out, b"")
-    r.expect("mount fails: stderr", err, korvel.text(
-        f"Couldn't mount device '{DEV}' : {MOUNT_ERROR_TEXT}\n"
-        f"ERROR: couldn't mount volume : {MOUNT_ERROR_TEXT}\n"))
+    r.expect("mount fails: stderr", err, korvel.text("".join(MOUNT_FAILED)))
     out, err, status = korvel.run(["--log-colour", "-i", "5", DEV])
     red, reset = "\033[01;31m", "\033[0m"
-    r.expect("mount fails in colour: stderr", err, korvel.text(
-        f"{red}Couldn't mount device '{DEV}' : {MOUNT_ERROR_TEXT}\n{reset}"
-        f"{red}ERROR: couldn't mount volume : {MOUNT_ERROR_TEXT}\n{reset}"))
+    r.expect("mount fails in colour: stderr", err,
+             korvel.text("".join(f"{red}{line}{reset}" for line in MOUNT_FAILED)))
     if not korvel.windows:
         # The locale comes from the environment after parsing; a bad one is only reported.
         out, err, status = korvel.run(["-i", "5", DEV], env={"LC_ALL": "xx_XX.bogus"})
         r.expect("bad locale: status", status, 1)
         r.expect("bad locale: stderr", err, korvel.text(
-            "Failed to set locale, using default 'C'.\n"
-            f"Couldn't mount device '{DEV}' : {MOUNT_ERROR_TEXT}\n"
-            f"ERROR: couldn't mount volume : {MOUNT_ERROR_TEXT}\n"))
+            "Failed to set locale, using default 'C'.\n" + "".join(MOUNT_FAILED)))
     r.finish()
 
 

@@ -900,6 +900,27 @@ TEST(InodeVolume, AttributeListLengthRefusals)
 	}
 }
 
+// A record without $FILE_NAME (its type patched below the list's) puts $DATA first after the
+// place where an attribute list would be: the failed list search stops on $DATA, and the $DATA
+// search must still find it.
+TEST(InodeVolume, DataRightWhereTheListSearchStops)
+{
+	ntfsbuild::Volume v;
+	v.files.push_back(named_file("/d.bin"));
+	v.files.back().streams.push_back(data_stream(std::vector<uint8_t>(5000, 7)));
+	TestImage img;
+	img.build(v);
+	uint64_t rec = img.built.file("/d.bin").record;
+	img.patch_le(rec, img.attr_ofs("/d.bin", AT_FILE_NAME), 0x18, 4);
+	ntfs_volume *vol = img.mount();
+	ASSERT_NE(vol, nullptr);
+	ntfs_inode *ni = ntfs_inode_open(vol, rec);
+	ASSERT_NE(ni, nullptr) << strerror(errno);
+	EXPECT_EQ(ni->data_size, 5000);
+	EXPECT_EQ(ni->allocated_size, 8192);
+	ntfs_inode_close(ni);
+}
+
 // Reading $DATA on a read-only mount touches neither the access time nor the state.
 TEST(InodeVolume, ReadOnlyReadLeavesTheInodeClean)
 {

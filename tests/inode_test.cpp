@@ -921,6 +921,26 @@ TEST(InodeVolume, DataRightWhereTheListSearchStops)
 	ntfs_inode_close(ni);
 }
 
+// A failed open releases the extent inodes its lookups opened (the leak checker sees any left).
+TEST(InodeVolume, FailedOpenReleasesTheExtentsItOpened)
+{
+	ntfsbuild::Volume v;
+	File f = file_with_list_of("/far", 0x40 * 0x20 + 8 * (0x1A + 2 * 255));
+	f.streams.push_back(data_stream({'d', 'a', 't', 'a'}));
+	v.files.push_back(f);
+	TestImage img;
+	const ntfsbuild::Built &b = img.build(v);
+	const ntfsbuild::AttrLocation &data = b.attr("/far", AT_DATA);
+	ASSERT_NE(data.record, b.file("/far").record) << "$DATA expected in an extent record";
+	img.patch_le(data.record, static_cast<uint32_t>(data.offset - b.record_offset(data.record)) + 4,
+	             0, 4);
+	ntfs_volume *vol = img.mount();
+	ASSERT_NE(vol, nullptr);
+	errno = 0;
+	EXPECT_EQ(ntfs_inode_open(vol, b.file("/far").record), nullptr);
+	EXPECT_EQ(errno, EIO);
+}
+
 // Reading $DATA on a read-only mount touches neither the access time nor the state.
 TEST(InodeVolume, ReadOnlyReadLeavesTheInodeClean)
 {

@@ -30,8 +30,6 @@ constexpr uint64_t CHILD_VCN_SIZE = sizeof(int64_t);
 // One name buffer for path components: 512 units, so at most 511 and the terminating 0.
 constexpr uint32_t PATH_NAME_UNITS = 512;
 const char *const BUG_ADDRESS = "(none)";
-// Stands in for the shared NAME_I30 until the attribute layer defines it.
-ntfschar I30[] = {'$', 'I', '3', '0', 0};
 
 // What the walk of one node ended with.
 enum class walk_result {
@@ -169,7 +167,7 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 		return LOOKUP_FAILED;
 
 	{
-		if (ntfs_attr_lookup(AT_INDEX_ROOT, I30, I30_LEN, CASE_SENSITIVE, 0, nullptr, 0,
+		if (ntfs_attr_lookup(AT_INDEX_ROOT, NAME_I30, I30_LEN, CASE_SENSITIVE, 0, nullptr, 0,
 		                     res.ctx)) {
 			ntfs_log_perror("Index root attribute missing in directory inode 0x%llx", mft_no);
 			goto corrupt;
@@ -218,7 +216,7 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 			goto not_found;
 	}
 
-	res.ia_na = ntfs_attr_open(dir_ni, AT_INDEX_ALLOCATION, I30, I30_LEN);
+	res.ia_na = ntfs_attr_open(dir_ni, AT_INDEX_ALLOCATION, NAME_I30, I30_LEN);
 	if (!res.ia_na) {
 		ntfs_log_perror("Failed to open index allocation attribute. Directory inode 0x%llx is "
 		                "corrupt or driver bug", mft_no);

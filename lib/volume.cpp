@@ -3,6 +3,7 @@
 // and hibernation checks themselves live in logfile.cpp.
 #include "ntfs/volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,11 +45,11 @@ private:
 	int err_;
 };
 
+// The MFT zone and the allocation cursors; only the volume-modification road uses them.
 void volume_zones_compute(ntfs_volume *vol)
 {
 	vol->mft_zone_multiplier = 1;
 	vol->mft_zone_pos = vol->mft_zone_start = vol->mft_lcn;
-	ntfs_log_debug("mft_zone_pos = 0x%llx\n", (long long)vol->mft_zone_pos);
 
 	int64_t zone_size = vol->nr_clusters >> 3;
 	// The clusters of the first 8 KiB plus one, but at least 16 KiB worth of clusters.
@@ -57,11 +58,11 @@ void volume_zones_compute(ntfs_volume *vol)
 		limit = (vol->cluster_size + 0x3FFF) / vol->cluster_size;
 	if (vol->mft_zone_start <= static_cast<int64_t>(limit))
 		vol->mft_zone_start = 0;
-	ntfs_log_debug("mft_zone_start = 0x%llx\n", (long long)vol->mft_zone_start);
 
 	// With $MFT at the very end of the volume (mft_lcn == nr_clusters, which the boot sector
-	// parse admits) or a negative cluster count no zone fits: halving stops at a zone of zero
-	// clusters, which ends where $MFT starts. A sum that would wrap counts as too far.
+	// parse admits) no zone fits: halving stops at a zone of zero clusters, which ends where
+	// $MFT starts. A negative cluster count (a hostile boot sector) gets that empty zone at
+	// once, and a sum that would wrap counts as too far.
 	int64_t end;
 	bool wrapped = __builtin_add_overflow(vol->mft_lcn, zone_size, &end);
 	while ((wrapped || end >= vol->nr_clusters) && zone_size > 0) {
@@ -71,106 +72,18 @@ void volume_zones_compute(ntfs_volume *vol)
 	if (wrapped || zone_size < 0)
 		end = vol->mft_lcn;
 	vol->mft_zone_end = end;
-	ntfs_log_debug("mft_zone_end = 0x%llx\n", (long long)vol->mft_zone_end);
 	vol->data1_zone_pos = vol->mft_zone_end;
-	ntfs_log_debug("data1_zone_pos = 0x%llx\n", (long long)vol->data1_zone_pos);
 	vol->data2_zone_pos = 0;
-	ntfs_log_debug("data2_zone_pos = 0x%llx\n", (long long)vol->data2_zone_pos);
 }
 
-// Reads the $MFT attribute list from the record at ctx. 0, or -1 with errno.
-int mft_attr_list_load(ntfs_volume *vol, ntfs_attr_search_ctx *ctx)
-{
-	ntfs_inode *ni = vol->mft_ni;
-	ni->state |= INODE_HAS_ATTR_LIST;
-	int64_t l = ntfs_get_attribute_value_size(ctx->attr);
-	if (l <= 0 || l > MAX_MFT_ATTR_LIST_SIZE) {
-		ntfs_log_debug("Error: $MFT/$ATTRIBUTE_LIST has invalid length.\n");
-		errno = EIO;
-		return -1;
-	}
-	ni->attr_list_size = static_cast<uint32_t>(l);
-	ni->attr_list = static_cast<uint8_t *>(malloc(ni->attr_list_size));
-	if (!ni->attr_list) {
-		ntfs_log_debug("Error: failed to allocate buffer for attribute list.\n");
-		return -1;
-	}
-	int64_t got = ntfs_get_attribute_value(vol, ctx->attr, ni->attr_list);
-	if (!got) {
-		ntfs_log_debug("Error: failed to get value of $MFT/$ATTRIBUTE_LIST.\n");
-		errno = EIO;
-		return -1;
-	}
-	if (got != l) {
-		ntfs_log_debug("Error: got unexpected amount of data when reading "
-		               "$MFT/$ATTRIBUTE_LIST.\n");
-		errno = EIO;
-		return -1;
-	}
-	return 0;
-}
-
-// Decodes every extent of $MFT/$DATA into mft_na's run list. 0, or -1 with errno.
-int mft_runlist_load(ntfs_volume *vol, ntfs_attr_search_ctx *ctx)
-{
-	ntfs_attr *na = vol->mft_na;
-	VCN last_vcn = na->allocated_size >> vol->cluster_size_bits;
-	VCN highest_vcn = 0, next_vcn = 0;
-	ATTR_RECORD *a = nullptr;
-	ntfs_reinit_search_ctx(ctx);
-	while (!ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, next_vcn, nullptr, 0, ctx)) {
-		a = ctx->attr;
-		if (!a->non_resident) {
-			ntfs_log_debug("$MFT must be non-resident but a resident extent was found. $MFT "
-			               "is corrupt. Run chkdsk.\n");
-			errno = EIO;
-			return -1;
-		}
-		if (a->flags & (0x00FF | ATTR_FLAG_ENCRYPTED)) {
-			ntfs_log_debug("$MFT must be uncompressed and unencrypted but a "
-			               "compressed/encrypted extent was found. $MFT is corrupt. Run "
-			               "chkdsk.\n");
-			errno = EIO;
-			return -1;
-		}
-		runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, na->rl);
-		if (!rl) {
-			ntfs_log_perror("ntfs_mapping_pairs_decompress() failed");
-			return -1;
-		}
-		na->rl = rl;
-		VCN wanted = next_vcn;
-		highest_vcn = a->highest_vcn;
-		if (__builtin_add_overflow(highest_vcn, 1, &next_vcn) || next_vcn <= 0)
-			break;
-		// An extent that ends before the VCN asked for would be asked for again and again.
-		if (a->lowest_vcn > next_vcn || next_vcn <= wanted) {
-			ntfs_log_debug("$MFT has corrupt attribute list attribute. Run chkdsk.\n");
-			errno = EIO;
-			return -1;
-		}
-	}
-	if (!a) {
-		ntfs_log_debug("$MFT/$DATA attribute not found. $MFT is corrupt. Run chkdsk.\n");
-		errno = EIO;
-		return -1;
-	}
-	if (highest_vcn && highest_vcn != last_vcn - 1) {
-		ntfs_log_debug("Failed to load the complete runlist for $MFT/$DATA. Bug or corrupt "
-		               "$MFT. Run chkdsk.\n");
-		ntfs_log_debug("highest_vcn = 0x%llx, last_vcn - 1 = 0x%llx\n", (long long)highest_vcn,
-		               (long long)(last_vcn - 1));
-		errno = EIO;
-		return -1;
-	}
-	return 0;
-}
-
-// Builds $MFT's inode by hand from its first record and opens its $DATA with the whole run list
-// and its $BITMAP. 0, or -1 with errno; on failure nothing of it stays.
+// Builds $MFT's inode by hand from its first record, reads its attribute list, and opens its
+// $DATA with the whole run list decoded extent by extent, and its $BITMAP. 0, or -1 with errno;
+// on failure nothing of it stays.
 int ntfs_mft_load(ntfs_volume *vol)
 {
 	ntfs_attr_search_ctx *ctx = nullptr;
+	ATTR_RECORD *a = nullptr;
+	VCN last_vcn, highest_vcn = 0, next_vcn = 0;
 	vol->mft_ni = ntfs_inode_allocate(vol);
 	MFT_RECORD *mb = static_cast<MFT_RECORD *>(malloc(vol->mft_record_size));
 	if (!vol->mft_ni || !mb) {
@@ -182,14 +95,13 @@ int ntfs_mft_load(ntfs_volume *vol)
 	vol->mft_ni->mrec = mb;
 
 	{
-		int64_t pos;
 		int64_t br = -1;
+		// A cluster number with no byte offset comes from a corrupt boot sector.
 		if (vol->mft_lcn < 0 || vol->mft_lcn > (INT64_MAX >> vol->cluster_size_bits))
-			errno = EIO;  // no byte offset: corrupt boot sector
-		else {
-			pos = vol->mft_lcn << vol->cluster_size_bits;
-			br = ntfs_mst_pread(vol->dev, pos, 1, vol->mft_record_size, mb);
-		}
+			errno = EIO;
+		else
+			br = ntfs_mst_pread(vol->dev, vol->mft_lcn << vol->cluster_size_bits, 1,
+			                    vol->mft_record_size, mb);
 		if (br != 1) {
 			if (br != -1)
 				errno = EIO;
@@ -225,8 +137,30 @@ int ntfs_mft_load(ntfs_volume *vol)
 			ntfs_log_debug("Error: $MFT has corrupt attribute list.\n");
 			goto io_error_exit;
 		}
-	} else if (mft_attr_list_load(vol, ctx)) {
-		goto error_exit;
+	} else {
+		ntfs_inode *ni = vol->mft_ni;
+		ni->state |= INODE_HAS_ATTR_LIST;
+		int64_t l = ntfs_get_attribute_value_size(ctx->attr);
+		if (l <= 0 || l > MAX_MFT_ATTR_LIST_SIZE) {
+			ntfs_log_debug("Error: $MFT/$ATTRIBUTE_LIST has invalid length.\n");
+			goto io_error_exit;
+		}
+		ni->attr_list_size = static_cast<uint32_t>(l);
+		ni->attr_list = static_cast<uint8_t *>(malloc(ni->attr_list_size));
+		if (!ni->attr_list) {
+			ntfs_log_debug("Error: failed to allocate buffer for attribute list.\n");
+			goto error_exit;
+		}
+		int64_t got = ntfs_get_attribute_value(vol, ctx->attr, ni->attr_list);
+		if (!got) {
+			ntfs_log_debug("Error: failed to get value of $MFT/$ATTRIBUTE_LIST.\n");
+			goto io_error_exit;
+		}
+		if (got != l) {
+			ntfs_log_debug("Error: got unexpected amount of data when reading "
+			               "$MFT/$ATTRIBUTE_LIST.\n");
+			goto io_error_exit;
+		}
 	}
 
 	vol->mft_na = ntfs_attr_open(vol->mft_ni, AT_DATA, AT_UNNAMED, 0);
@@ -234,8 +168,50 @@ int ntfs_mft_load(ntfs_volume *vol)
 		ntfs_log_perror("Failed to open ntfs attribute");
 		goto error_exit;
 	}
-	if (mft_runlist_load(vol, ctx))
-		goto error_exit;
+
+	// Every extent of $DATA in VCN order; all later record reads rely on the whole run list.
+	ntfs_reinit_search_ctx(ctx);
+	last_vcn = vol->mft_na->allocated_size >> vol->cluster_size_bits;
+	while (!ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, next_vcn, nullptr, 0, ctx)) {
+		a = ctx->attr;
+		if (!a->non_resident) {
+			ntfs_log_debug("$MFT must be non-resident but a resident extent was found. $MFT "
+			               "is corrupt. Run chkdsk.\n");
+			goto io_error_exit;
+		}
+		if (a->flags & (0x00FF | ATTR_FLAG_ENCRYPTED)) {
+			ntfs_log_debug("$MFT must be uncompressed and unencrypted but a "
+			               "compressed/encrypted extent was found. $MFT is corrupt. Run "
+			               "chkdsk.\n");
+			goto io_error_exit;
+		}
+		runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, vol->mft_na->rl);
+		if (!rl) {
+			ntfs_log_perror("ntfs_mapping_pairs_decompress() failed");
+			goto error_exit;
+		}
+		vol->mft_na->rl = rl;
+		VCN wanted = next_vcn;
+		highest_vcn = a->highest_vcn;
+		if (__builtin_add_overflow(highest_vcn, 1, &next_vcn) || next_vcn <= 0)
+			break;
+		// An extent ending before the VCN asked for would be asked for again and again.
+		if (a->lowest_vcn > next_vcn || next_vcn <= wanted) {
+			ntfs_log_debug("$MFT has corrupt attribute list attribute. Run chkdsk.\n");
+			goto io_error_exit;
+		}
+	}
+	if (!a) {
+		ntfs_log_debug("$MFT/$DATA attribute not found. $MFT is corrupt. Run chkdsk.\n");
+		goto io_error_exit;
+	}
+	if (highest_vcn && highest_vcn != last_vcn - 1) {
+		ntfs_log_debug("Failed to load the complete runlist for $MFT/$DATA. Bug or corrupt "
+		               "$MFT. Run chkdsk.\n");
+		ntfs_log_debug("highest_vcn = 0x%llx, last_vcn - 1 = 0x%llx\n", (long long)highest_vcn,
+		               (long long)(last_vcn - 1));
+		goto io_error_exit;
+	}
 	ntfs_put_search_ctx(ctx);
 	ctx = nullptr;
 
@@ -396,6 +372,11 @@ ntfs_volume *ntfs_volume_startup(ntfs_device *dev, uint32_t flags)
 		               strerror(errno));
 
 	volume_zones_compute(vol);
+	ntfs_log_debug("mft_zone_pos = 0x%llx\n", (long long)vol->mft_zone_pos);
+	ntfs_log_debug("mft_zone_start = 0x%llx\n", (long long)vol->mft_zone_start);
+	ntfs_log_debug("mft_zone_end = 0x%llx\n", (long long)vol->mft_zone_end);
+	ntfs_log_debug("data1_zone_pos = 0x%llx\n", (long long)vol->data1_zone_pos);
+	ntfs_log_debug("data2_zone_pos = 0x%llx\n", (long long)vol->data2_zone_pos);
 	vol->mft_data_pos = 24;
 
 	ntfs_log_debug("Loading $MFT... ");
@@ -469,205 +450,43 @@ namespace {
 // The name the mirror comparison prints for record i.
 const char *mirror_record_name(int32_t i)
 {
-	static const char *const names[] = {"$MFT",   "$MFTMirr", "$LogFile",       "$Volume",
-	                                    "$AttrDef", "root directory", "$Bitmap", "$Boot",
-	                                    "$BadClus", "$Secure",  "$UpCase",      "$Extend"};
+	static const char *const names[] = {"$MFT",     "$MFTMirr",       "$LogFile", "$Volume",
+	                                    "$AttrDef", "root directory", "$Bitmap",  "$Boot",
+	                                    "$BadClus", "$Secure",        "$UpCase",  "$Extend"};
 	if (i < static_cast<int32_t>(sizeof(names) / sizeof(names[0])))
 		return names[i];
 	return i < 16 ? "system file" : "mft record";
 }
 
-// Compares the first mftmirr_size records of $MFT with their copies in $MFTMirr. 0, or -1 with
-// errno (EIO for any disagreement or damage).
-int mftmirr_compare(ntfs_volume *vol)
+// How a record copy of the mirror comparison is damaged.
+enum class RecordDamage { None, Torn, BadMagic };
+
+// Damage counts only in a record marked in use.
+RecordDamage record_damage(const MFT_RECORD *m)
 {
-	uint64_t bytes = static_cast<uint64_t>(vol->mftmirr_size) << vol->mft_record_size_bits;
-	uint8_t *m = nullptr, *m2 = nullptr;
-	int ret = -1;
-	if (bytes > SIZE_MAX) {
-		errno = ENOMEM;
-	} else {
-		m = static_cast<uint8_t *>(malloc(bytes));
-		m2 = static_cast<uint8_t *>(malloc(bytes));
-	}
-	if (!m || !m2) {
-		ntfs_log_perror("Failed to allocate memory");
-		goto out;
-	}
-	{
-		int64_t l = ntfs_attr_mst_pread(vol->mft_na, 0, vol->mftmirr_size, vol->mft_record_size, m);
-		if (l != vol->mftmirr_size) {
-			if (l == -1)
-				ntfs_log_perror("Failed to read $MFT");
-			else {
-				ntfs_log_debug("Failed to read $MFT, unexpected length (%d != %lld).\n",
-				               (int)vol->mftmirr_size, (long long)l);
-				errno = EIO;
-			}
-			goto out;
-		}
-		l = ntfs_attr_mst_pread(vol->mftmirr_na, 0, vol->mftmirr_size, vol->mft_record_size, m2);
-		if (l != vol->mftmirr_size) {
-			if (l == -1)
-				ntfs_log_perror("Failed to read $MFTMirr");
-			else {
-				ntfs_log_debug("Failed to read $MFTMirr, unexpected length (%d != %lld).\n",
-				               (int)vol->mftmirr_size, (long long)l);
-				errno = EIO;
-			}
-			goto out;
-		}
-	}
-	ntfs_log_debug("Comparing $MFTMirr to $MFT... ");
-	for (int32_t i = 0; i < vol->mftmirr_size; i++) {
-		const MFT_RECORD *mrec =
-		        reinterpret_cast<const MFT_RECORD *>(m + (static_cast<size_t>(i) << vol->mft_record_size_bits));
-		const MFT_RECORD *mrec2 =
-		        reinterpret_cast<const MFT_RECORD *>(m2 + (static_cast<size_t>(i) << vol->mft_record_size_bits));
-		const char *s = mirror_record_name(i);
-		if (mrec->flags & MFT_REC_IN_USE) {
-			if (mrec->magic == MAGIC_BAAD) {
-				ntfs_log_debug("FAILED\n");
-				ntfs_log_debug("$MFT error: Incomplete multi sector transfer detected in %s.\n", s);
-				goto io_error;
-			}
-			if (mrec->magic != MAGIC_FILE) {
-				ntfs_log_debug("FAILED\n");
-				ntfs_log_debug("$MFT error: Invalid mft record for %s.\n", s);
-				goto io_error;
-			}
-		}
-		if (mrec2->flags & MFT_REC_IN_USE) {
-			if (mrec2->magic == MAGIC_BAAD) {
-				ntfs_log_debug("FAILED\n");
-				ntfs_log_debug("$MFTMirr error: Incomplete multi sector transfer detected in "
-				               "%s.\n",
-				               s);
-				goto io_error;
-			}
-			if (mrec2->magic != MAGIC_FILE) {
-				ntfs_log_debug("FAILED\n");
-				ntfs_log_debug("$MFTMirr error: Invalid mft record for %s.\n", s);
-				goto io_error;
-			}
-		}
-		// A corrupt bytes_in_use larger than the record compares the whole record: the
-		// copies are still compared, and nothing past the record is read.
-		uint32_t n = mrec->magic == MAGIC_FILE ? mrec->bytes_in_use : 0;
-		if (n > vol->mft_record_size)
-			n = vol->mft_record_size;
-		if (memcmp(mrec, mrec2, n)) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("$MFTMirr does not match $MFT. Run chkdsk.\n");
-			goto io_error;
-		}
-	}
-	ntfs_log_debug("OK\n");
-	ret = 0;
-	goto out;
-
-io_error:
-	errno = EIO;
-out: {
-	ErrnoKeeper keep;
-	free(m);
-	free(m2);
-}
-	return ret;
-}
-
-// Opens system file record rec and its unnamed $DATA; each failure logs "FAILED" and its cause.
-// 0, or -1 with errno and nothing left open.
-int system_file_data_open(ntfs_volume *vol, uint64_t rec, ntfs_inode **ni, ntfs_attr **na)
-{
-	*ni = ntfs_inode_open(vol, rec);
-	if (!*ni) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open inode");
-		return -1;
-	}
-	*na = ntfs_attr_open(*ni, AT_DATA, AT_UNNAMED, 0);
-	if (!*na) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open ntfs attribute");
-		ErrnoKeeper keep;
-		ntfs_inode_close(*ni);
-		*ni = nullptr;
-		return -1;
-	}
-	return 0;
-}
-
-// Releases what system_file_data_open opened; a failed close only leaks and is logged.
-void system_file_data_close(ntfs_inode *ni, ntfs_attr *na)
-{
-	ErrnoKeeper keep;
-	ntfs_attr_release(na);
-	if (ntfs_inode_close(ni))
-		ntfs_log_perror("Failed to close inode, leaking memory");
-}
-
-int upcase_load(ntfs_volume *vol)
-{
-	ntfs_inode *ni;
-	ntfs_attr *na;
-	ntfs_log_debug("Loading $UpCase... ");
-	if (system_file_data_open(vol, FILE_UpCase, &ni, &na))
-		return -1;
-	// A negative size reads as a huge one.
-	uint64_t d = static_cast<uint64_t>(na->data_size);
-	if (d > MAX_UPCASE_SIZE) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Error: Upcase table is too big (max 32-bit allowed).\n");
-		errno = EINVAL;
-		goto error_exit;
-	}
-	if (vol->upcase_len != d / 2) {
-		vol->upcase_len = static_cast<uint32_t>(d / 2);
-		free(vol->upcase);
-		vol->upcase = static_cast<ntfschar *>(malloc(d));
-		if (!vol->upcase) {
-			vol->upcase_len = 0;
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Not enough memory to load $UpCase.\n");
-			goto error_exit;
-		}
-	}
-	if (ntfs_attr_pread(na, 0, static_cast<int64_t>(d), vol->upcase) != static_cast<int64_t>(d)) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Amount of data read does not correspond to expected length!\n");
-		errno = EIO;
-		goto error_exit;
-	}
-	ntfs_log_debug("OK\n");
-	system_file_data_close(ni, na);
-	return 0;
-
-error_exit: {
-	ErrnoKeeper keep;
-	ntfs_attr_release(na);
-	ntfs_inode_close(ni);
-}
-	return -1;
+	if (!(m->flags & MFT_REC_IN_USE))
+		return RecordDamage::None;
+	if (m->magic == MAGIC_BAAD)
+		return RecordDamage::Torn;
+	return m->magic == MAGIC_FILE ? RecordDamage::None : RecordDamage::BadMagic;
 }
 
 // True when the resident value of a lies inside its attribute record and inside the used part
-// of the record mrec holding it.
+// (at most the whole) of the record mrec holding it.
 bool resident_value_inside(const ntfs_volume *vol, const MFT_RECORD *mrec, const ATTR_RECORD *a)
 {
 	uint64_t value_end = static_cast<uint64_t>(a->value_offset) + a->value_length;
-	uint64_t in_use = mrec->bytes_in_use < vol->mft_record_size ? mrec->bytes_in_use
-	                                                            : vol->mft_record_size;
+	uint64_t in_use = std::min(mrec->bytes_in_use, vol->mft_record_size);
 	uint64_t attr_pos = static_cast<uint64_t>(reinterpret_cast<const uint8_t *>(a) -
 	                                          reinterpret_cast<const uint8_t *>(mrec));
 	return value_end <= a->length && attr_pos + value_end <= in_use;
 }
 
 // The label units as one byte each, for a label the locale cannot represent: units above 0xFF
-// become '_'; a 0 unit ends the text. NULL with errno when out of memory.
-char *volume_name_ascii(const ntfschar *units, uint32_t n)
+// become '_', the others are stored as they are; a 0 unit ends the text. NULL when out of memory.
+char *volume_name_bytes(const ntfschar *units, uint32_t n)
 {
-	char *s = static_cast<char *>(malloc(n + 1));
+	char *s = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
 	if (!s)
 		return nullptr;
 	uint32_t i = 0;
@@ -677,162 +496,116 @@ char *volume_name_ascii(const ntfschar *units, uint32_t n)
 	return s;
 }
 
-int volume_load(ntfs_volume *vol)
+// Opens system file rec and its unnamed $DATA. 0; 1 when the inode did not open, 2 when the
+// attribute did not (the inode is closed again); errno from the failing call.
+int system_data_open(ntfs_volume *vol, uint64_t rec, ntfs_inode **ni, ntfs_attr **na)
 {
-	ntfs_log_debug("Loading $Volume... ");
-	vol->vol_ni = ntfs_inode_open(vol, FILE_Volume);
-	if (!vol->vol_ni) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open inode");
-		return -1;
+	*na = nullptr;
+	*ni = ntfs_inode_open(vol, rec);
+	if (!*ni)
+		return 1;
+	*na = ntfs_attr_open(*ni, AT_DATA, AT_UNNAMED, 0);
+	if (!*na) {
+		ErrnoKeeper keep;
+		ntfs_inode_close(*ni);
+		*ni = nullptr;
+		return 2;
 	}
-	ntfs_attr_search_ctx *ctx = ntfs_get_search_ctx(vol->vol_ni, nullptr);
-	if (!ctx) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to allocate attribute search context");
-		return -1;
-	}
-	if (ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0,
-	                     ctx)) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("$VOLUME_INFORMATION attribute not found in $Volume?!?\n");
-		goto error_exit;
-	}
-	{
-		const ATTR_RECORD *a = ctx->attr;
-		if (a->non_resident) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Attribute $VOLUME_INFORMATION must be resident (and it "
-			               "isn't)!\n");
-			goto io_error_exit;
-		}
-		// The three fields read end at byte 12 of the value: a shorter value would be read
-		// past its end.
-		if (!resident_value_inside(vol, ctx->mrec, a) || a->value_length < 12) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n");
-			goto io_error_exit;
-		}
-		const uint8_t *v = reinterpret_cast<const uint8_t *>(a) + a->value_offset;
-		vol->major_ver = v[8];
-		vol->minor_ver = v[9];
-		vol->flags = static_cast<uint16_t>(v[10] | (v[11] << 8));
-	}
-
-	ntfs_reinit_search_ctx(ctx);
-	if (ntfs_attr_lookup(AT_VOLUME_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
-		if (errno != ENOENT) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Lookup of $VOLUME_NAME attribute in $Volume failed.  This "
-			               "probably means something is corrupt.  Run chkdsk.\n");
-			goto error_exit;
-		}
-		vol->vol_name = static_cast<char *>(malloc(1));
-		if (!vol->vol_name) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Unable to allocate memory for volume name!\n");
-			goto error_exit;
-		}
-		vol->vol_name[0] = '\0';
-	} else {
-		const ATTR_RECORD *a = ctx->attr;
-		if (a->non_resident) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Attribute $VOLUME_NAME must be resident!\n");
-			goto io_error_exit;
-		}
-		if (!resident_value_inside(vol, ctx->mrec, a)) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Attribute $VOLUME_NAME in $Volume is corrupt!\n");
-			goto io_error_exit;
-		}
-		// Label units may sit at any even or odd offset: copy them out before converting.
-		uint32_t n = a->value_length / 2;
-		ntfschar *units = static_cast<ntfschar *>(malloc((static_cast<size_t>(n) + 1) * sizeof(ntfschar)));
-		if (!units) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Unable to allocate memory for volume name!\n");
-			goto error_exit;
-		}
-		memcpy(units, reinterpret_cast<const uint8_t *>(a) + a->value_offset, n * sizeof(ntfschar));
-		if (ntfs_ucstombs(units, n, &vol->vol_name, 0) < 0) {
-			ntfs_log_perror("Error: Volume name could not be converted to current locale");
-			ntfs_log_debug("Forcing name into ASCII by replacing non-ASCII characters with "
-			               "underscores.\n");
-			vol->vol_name = volume_name_ascii(units, n);
-			if (!vol->vol_name) {
-				free(units);
-				ntfs_log_debug("FAILED\n");
-				ntfs_log_debug("Error: Unable to allocate memory for volume name!\n");
-				goto error_exit;
-			}
-		}
-		free(units);
-	}
-	ntfs_log_debug("OK\n");
-	ntfs_put_search_ctx(ctx);
 	return 0;
-
-io_error_exit:
-	errno = EIO;
-error_exit: {
-	ErrnoKeeper keep;
-	ntfs_put_search_ctx(ctx);
-}
-	return -1;
-}
-
-int attrdef_load(ntfs_volume *vol)
-{
-	ntfs_inode *ni;
-	ntfs_attr *na;
-	ntfs_log_debug("Loading $AttrDef... ");
-	if (system_file_data_open(vol, FILE_AttrDef, &ni, &na))
-		return -1;
-	uint64_t d = static_cast<uint64_t>(na->data_size);
-	if (d > MAX_ATTRDEF_SIZE) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Error: Attribute definition table is too big (max 32-bit allowed).\n");
-		errno = EINVAL;
-		goto error_exit;
-	}
-	vol->attrdef_len = static_cast<int32_t>(d);
-	// One byte more keeps an empty table from being a zero-byte allocation.
-	vol->attrdef = static_cast<uint8_t *>(malloc(d ? d : 1));
-	if (!vol->attrdef) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Not enough memory to load $AttrDef.\n");
-		goto error_exit;
-	}
-	if (ntfs_attr_pread(na, 0, static_cast<int64_t>(d), vol->attrdef) != static_cast<int64_t>(d)) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Amount of data read does not correspond to expected length!\n");
-		errno = EIO;
-		goto error_exit;
-	}
-	ntfs_log_debug("OK\n");
-	system_file_data_close(ni, na);
-	return 0;
-
-error_exit: {
-	ErrnoKeeper keep;
-	ntfs_attr_release(na);
-	ntfs_inode_close(ni);
-}
-	return -1;
 }
 
 }  // namespace
 
 ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 {
+	uint8_t *m = nullptr, *m2 = nullptr;
+	ntfs_attr_search_ctx *ctx = nullptr;
+	ntfs_inode *ni = nullptr;  // $UpCase or $AttrDef while it is read
+	ntfs_attr *na = nullptr;
+	int64_t l;
+	uint64_t d;
 	ntfs_volume *vol = ntfs_volume_startup(dev, flags);
 	if (!vol) {
 		ntfs_log_perror("Failed to startup volume");
 		return nullptr;
 	}
-	if (mftmirr_compare(vol))
-		goto error_exit;
+
+	// The first mftmirr_size records must agree with their mirror.
+	{
+		uint64_t bytes = static_cast<uint64_t>(vol->mftmirr_size) << vol->mft_record_size_bits;
+		if (bytes > SIZE_MAX) {
+			errno = ENOMEM;
+		} else {
+			m = static_cast<uint8_t *>(malloc(bytes));
+			m2 = static_cast<uint8_t *>(malloc(bytes));
+		}
+		if (!m || !m2) {
+			ntfs_log_perror("Failed to allocate memory");
+			goto error_exit;
+		}
+	}
+	l = ntfs_attr_mst_pread(vol->mft_na, 0, vol->mftmirr_size, vol->mft_record_size, m);
+	if (l != vol->mftmirr_size) {
+		if (l == -1) {
+			ntfs_log_perror("Failed to read $MFT");
+			goto error_exit;
+		}
+		ntfs_log_debug("Failed to read $MFT, unexpected length (%d != %lld).\n",
+		               (int)vol->mftmirr_size, (long long)l);
+		goto io_error_exit;
+	}
+	l = ntfs_attr_mst_pread(vol->mftmirr_na, 0, vol->mftmirr_size, vol->mft_record_size, m2);
+	if (l != vol->mftmirr_size) {
+		if (l == -1) {
+			ntfs_log_perror("Failed to read $MFTMirr");
+			goto error_exit;
+		}
+		ntfs_log_debug("Failed to read $MFTMirr, unexpected length (%d != %lld).\n",
+		               (int)vol->mftmirr_size, (long long)l);
+		goto io_error_exit;
+	}
+	ntfs_log_debug("Comparing $MFTMirr to $MFT... ");
+	for (int32_t i = 0; i < vol->mftmirr_size; i++) {
+		size_t at = static_cast<size_t>(i) << vol->mft_record_size_bits;
+		const MFT_RECORD *mrec = reinterpret_cast<const MFT_RECORD *>(m + at);
+		const MFT_RECORD *mrec2 = reinterpret_cast<const MFT_RECORD *>(m2 + at);
+		const char *s = mirror_record_name(i);
+		RecordDamage damage = record_damage(mrec);
+		if (damage == RecordDamage::Torn) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("$MFT error: Incomplete multi sector transfer detected in %s.\n", s);
+			goto io_error_exit;
+		}
+		if (damage == RecordDamage::BadMagic) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("$MFT error: Invalid mft record for %s.\n", s);
+			goto io_error_exit;
+		}
+		damage = record_damage(mrec2);
+		if (damage == RecordDamage::Torn) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("$MFTMirr error: Incomplete multi sector transfer detected in %s.\n",
+			               s);
+			goto io_error_exit;
+		}
+		if (damage == RecordDamage::BadMagic) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("$MFTMirr error: Invalid mft record for %s.\n", s);
+			goto io_error_exit;
+		}
+		// A corrupt bytes_in_use larger than the record compares the whole record: the copies
+		// are still compared, and nothing past the record is read.
+		uint32_t n = mrec->magic == MAGIC_FILE ? mrec->bytes_in_use : 0;
+		if (memcmp(mrec, mrec2, std::min(n, vol->mft_record_size))) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("$MFTMirr does not match $MFT. Run chkdsk.\n");
+			goto io_error_exit;
+		}
+	}
+	ntfs_log_debug("OK\n");
+	free(m);
+	free(m2);
+	m = m2 = nullptr;
 
 	ntfs_log_debug("Loading $Bitmap... ");
 	vol->lcnbmp_ni = ntfs_inode_open(vol, FILE_Bitmap);
@@ -849,17 +622,195 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 	}
 	ntfs_log_debug("OK\n");
 
-	if (upcase_load(vol) || volume_load(vol) || attrdef_load(vol))
+	ntfs_log_debug("Loading $UpCase... ");
+	switch (system_data_open(vol, FILE_UpCase, &ni, &na)) {
+	case 1:
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_perror("Failed to open inode");
 		goto error_exit;
+	case 2:
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_perror("Failed to open ntfs attribute");
+		goto error_exit;
+	}
+	// A negative size reads as a huge one.
+	d = static_cast<uint64_t>(na->data_size);
+	if (d > MAX_UPCASE_SIZE) {
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_debug("Error: Upcase table is too big (max 32-bit allowed).\n");
+		errno = EINVAL;
+		goto error_exit;
+	}
+	// The startup's buffer serves again when the table has the default length.
+	if (vol->upcase_len != d / 2) {
+		vol->upcase_len = static_cast<uint32_t>(d / 2);
+		free(vol->upcase);
+		vol->upcase = static_cast<ntfschar *>(malloc(d ? d : 1));
+		if (!vol->upcase) {
+			vol->upcase_len = 0;
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("Not enough memory to load $UpCase.\n");
+			goto error_exit;
+		}
+	}
+	if (ntfs_attr_pread(na, 0, static_cast<int64_t>(d), vol->upcase) != static_cast<int64_t>(d)) {
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_debug("Amount of data read does not correspond to expected length!\n");
+		goto io_error_exit;
+	}
+	ntfs_log_debug("OK\n");
+	ntfs_attr_release(na);
+	na = nullptr;
+	if (ntfs_inode_close(ni))
+		ntfs_log_perror("Failed to close inode, leaking memory");
+	ni = nullptr;
+
+	ntfs_log_debug("Loading $Volume... ");
+	vol->vol_ni = ntfs_inode_open(vol, FILE_Volume);
+	if (!vol->vol_ni) {
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_perror("Failed to open inode");
+		goto error_exit;
+	}
+	ctx = ntfs_get_search_ctx(vol->vol_ni, nullptr);
+	if (!ctx) {
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_perror("Failed to allocate attribute search context");
+		goto error_exit;
+	}
+	if (ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0,
+	                     ctx)) {
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_debug("$VOLUME_INFORMATION attribute not found in $Volume?!?\n");
+		goto error_exit;
+	}
+	{
+		const ATTR_RECORD *a = ctx->attr;
+		if (a->non_resident) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("Error: Attribute $VOLUME_INFORMATION must be resident (and it "
+			               "isn't)!\n");
+			goto io_error_exit;
+		}
+		// The fields read end at byte 12 of the value: a shorter value is corrupt too.
+		if (!resident_value_inside(vol, ctx->mrec, a) || a->value_length < 12) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n");
+			goto io_error_exit;
+		}
+		const uint8_t *v = reinterpret_cast<const uint8_t *>(a) + a->value_offset;
+		vol->major_ver = v[8];
+		vol->minor_ver = v[9];
+		vol->flags = static_cast<uint16_t>(v[10] | (v[11] << 8));
+	}
+	ntfs_reinit_search_ctx(ctx);
+	if (ntfs_attr_lookup(AT_VOLUME_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
+		if (errno != ENOENT) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("Error: Lookup of $VOLUME_NAME attribute in $Volume failed.  This "
+			               "probably means something is corrupt.  Run chkdsk.\n");
+			goto error_exit;
+		}
+		vol->vol_name = static_cast<char *>(calloc(1, 1));
+		if (!vol->vol_name) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("Error: Unable to allocate memory for volume name!\n");
+			goto error_exit;
+		}
+	} else {
+		const ATTR_RECORD *a = ctx->attr;
+		if (a->non_resident) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("Error: Attribute $VOLUME_NAME must be resident!\n");
+			goto io_error_exit;
+		}
+		if (!resident_value_inside(vol, ctx->mrec, a)) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("Error: Attribute $VOLUME_NAME in $Volume is corrupt!\n");
+			goto io_error_exit;
+		}
+		// Copied out: the value may start at an odd offset.
+		uint32_t n = a->value_length / 2;
+		ntfschar *units =
+		        static_cast<ntfschar *>(malloc((static_cast<size_t>(n) + 1) * sizeof(ntfschar)));
+		if (!units) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("Error: Unable to allocate memory for volume name!\n");
+			goto error_exit;
+		}
+		memcpy(units, reinterpret_cast<const uint8_t *>(a) + a->value_offset,
+		       static_cast<size_t>(n) * sizeof(ntfschar));
+		if (ntfs_ucstombs(units, n, &vol->vol_name, 0) < 0) {
+			ntfs_log_perror("Error: Volume name could not be converted to current locale");
+			ntfs_log_debug("Forcing name into ASCII by replacing non-ASCII characters with "
+			               "underscores.\n");
+			vol->vol_name = volume_name_bytes(units, n);
+		}
+		free(units);
+		if (!vol->vol_name) {
+			ntfs_log_debug("FAILED\n");
+			ntfs_log_debug("Error: Unable to allocate memory for volume name!\n");
+			goto error_exit;
+		}
+	}
+	ntfs_log_debug("OK\n");
+	ntfs_put_search_ctx(ctx);
+	ctx = nullptr;
+
+	ntfs_log_debug("Loading $AttrDef... ");
+	switch (system_data_open(vol, FILE_AttrDef, &ni, &na)) {
+	case 1:
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_perror("Failed to open inode");
+		goto error_exit;
+	case 2:
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_perror("Failed to open ntfs attribute");
+		goto error_exit;
+	}
+	d = static_cast<uint64_t>(na->data_size);
+	if (d > MAX_ATTRDEF_SIZE) {
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_debug("Error: Attribute definition table is too big (max 32-bit allowed).\n");
+		errno = EINVAL;
+		goto error_exit;
+	}
+	vol->attrdef_len = static_cast<int32_t>(d);
+	vol->attrdef = static_cast<uint8_t *>(malloc(d ? d : 1));
+	if (!vol->attrdef) {
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_debug("Not enough memory to load $AttrDef.\n");
+		goto error_exit;
+	}
+	if (ntfs_attr_pread(na, 0, static_cast<int64_t>(d), vol->attrdef) != static_cast<int64_t>(d)) {
+		ntfs_log_debug("FAILED\n");
+		ntfs_log_debug("Amount of data read does not correspond to expected length!\n");
+		goto io_error_exit;
+	}
+	ntfs_log_debug("OK\n");
+	ntfs_attr_release(na);
+	na = nullptr;
+	if (ntfs_inode_close(ni))
+		ntfs_log_perror("Failed to close inode, leaking memory");
+	ni = nullptr;
 
 	if (flags & MS_RDONLY)
 		return vol;
+	// Read-write: Windows must have left the journal clean and must not be hibernated here.
 	if (ntfs_volume_check_logfile(vol) || ntfs_volume_check_hiberfile(vol))
 		goto error_exit;
 	return vol;
 
+io_error_exit:
+	errno = EIO;
 error_exit: {
 	ErrnoKeeper keep;
+	if (ctx)
+		ntfs_put_search_ctx(ctx);
+	ntfs_attr_release(na);
+	ntfs_inode_close(ni);
+	free(m);
+	free(m2);
 	__ntfs_volume_release(vol);
 }
 	return nullptr;

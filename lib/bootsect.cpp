@@ -13,6 +13,9 @@ namespace {
 
 constexpr uint32_t MAX_CLUSTER_SIZE = 0x10000;  // 64 KiB, the largest cluster NTFS defines
 constexpr unsigned CHECKSUM_WORDS = 20;         // 32-bit words 0x00 to 0x4C
+// Size code -31 passes the check, but a 2 GiB record does not fit the signed 32-bit sizes and
+// offsets that records are handled with.
+constexpr uint32_t MAX_RECORD_SIZE = 0x40000000;
 
 bool is_power_of_two(uint32_t x)
 {
@@ -138,12 +141,23 @@ int ntfs_boot_sector_parse(ntfs_volume *vol, const NTFS_BOOT_SECTOR *b)
 		               "power of 2.\n", device_name(vol));
 		return -1;
 	}
+	// The fields are signed on disk; the startup shifts them into byte offsets and sizes.
+	if (b->number_of_sectors < 0) {
+		ntfs_log_debug("Error: %s is not a valid NTFS partition! number_of_sectors is "
+		               "negative.\n", device_name(vol));
+		return -1;
+	}
 
 	vol->nr_clusters = b->number_of_sectors >> lowest_bit(spc);
 	vol->mft_lcn = b->mft_lcn;
 	vol->mftmirr_lcn = b->mftmirr_lcn;
 	ntfs_log_debug("MFT LCN = 0x%llx\n", (long long)vol->mft_lcn);
 	ntfs_log_debug("MFTMirr LCN = 0x%llx\n", (long long)vol->mftmirr_lcn);
+	if (vol->mft_lcn < 0 || vol->mftmirr_lcn < 0) {
+		ntfs_log_debug("Error: %s is not a valid NTFS partition!\n", device_name(vol));
+		ntfs_log_debug("($Mft LCN or $MftMirr LCN is negative!)\n");
+		return -1;
+	}
 	if (vol->mft_lcn > vol->nr_clusters || vol->mftmirr_lcn > vol->nr_clusters) {
 		ntfs_log_debug("Error: %s is not a valid NTFS partition!\n", device_name(vol));
 		ntfs_log_debug("($Mft LCN or $MftMirr LCN is greater than the number of clusters!)\n");
@@ -168,6 +182,11 @@ int ntfs_boot_sector_parse(ntfs_volume *vol, const NTFS_BOOT_SECTOR *b)
 		               "of 2.\n", device_name(vol));
 		return -1;
 	}
+	if (vol->mft_record_size > MAX_RECORD_SIZE) {
+		ntfs_log_debug("Error: %s is not a valid NTFS partition! mft_record_size is too "
+		               "large.\n", device_name(vol));
+		return -1;
+	}
 	vol->mft_record_size_bits = lowest_bit(vol->mft_record_size);
 	ntfs_log_debug("MftRecordSize = 0x%x\n", (unsigned)vol->mft_record_size);
 	ntfs_log_debug("MftRecordSizeBits = %u\n", (unsigned)vol->mft_record_size_bits);
@@ -175,6 +194,11 @@ int ntfs_boot_sector_parse(ntfs_volume *vol, const NTFS_BOOT_SECTOR *b)
 	ntfs_log_debug("ClustersPerINDXRecord = 0x%x\n",
 	               (unsigned)(int32_t)b->clusters_per_index_record);
 	vol->indx_record_size = size_from_code(b->clusters_per_index_record, vol->cluster_size_bits);
+	if (vol->indx_record_size > MAX_RECORD_SIZE) {
+		ntfs_log_debug("Error: %s is not a valid NTFS partition! indx_record_size is too "
+		               "large.\n", device_name(vol));
+		return -1;
+	}
 	vol->indx_record_size_bits = lowest_bit(vol->indx_record_size);
 	ntfs_log_debug("INDXRecordSize = 0x%x\n", (unsigned)vol->indx_record_size);
 	ntfs_log_debug("INDXRecordSizeBits = %u\n", (unsigned)vol->indx_record_size_bits);

@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                  geometry_case{"2 clusters of 2 KiB", 2048, 1, 2, 4, 4096, 8192, 4},
 	                  geometry_case{"4 KiB records on 32 KiB clusters", 512, 64, -12, -12, 4096, 4096, 8},
 	                  geometry_case{"exactly four records per cluster", 512, 8, -10, 1, 1024, 4096, 4},
-	                  geometry_case{"2^31-byte records", 512, 8, -31, -31, 0x80000000u, 0x80000000u, 4}));
+	                  geometry_case{"2^30-byte records", 512, 8, -30, -30, 0x40000000u, 0x40000000u, 4}));
 
 struct parse_fail_case {
 	const char *what;
@@ -274,7 +274,25 @@ INSTANTIATE_TEST_SUITE_P(
 		parse_fail_case{"record size code 0", PATCH(b.clusters_per_mft_record = 0),
 		                {"Error: \\\\.\\E: is not a valid NTFS partition! mft_record_size is not a power of 2.\n"}},
 		parse_fail_case{"record size code -40", PATCH(b.clusters_per_mft_record = -40),
-		                {"Error: \\\\.\\E: is not a valid NTFS partition! mft_record_size is not a power of 2.\n"}}),
+		                {"Error: \\\\.\\E: is not a valid NTFS partition! mft_record_size is not a power of 2.\n"}},
+		// Values the volume startup shifts into byte offsets and sizes.
+		parse_fail_case{"negative number of sectors", PATCH(b.number_of_sectors = -800000),
+		                {"Error: \\\\.\\E: is not a valid NTFS partition! number_of_sectors is negative.\n"}},
+		parse_fail_case{"smallest number of sectors", PATCH(b.number_of_sectors = INT64_MIN),
+		                {"Error: \\\\.\\E: is not a valid NTFS partition! number_of_sectors is negative.\n"}},
+		parse_fail_case{"negative $MFT", PATCH(b.mft_lcn = -1),
+		                {"Error: \\\\.\\E: is not a valid NTFS partition!\n",
+		                 "($Mft LCN or $MftMirr LCN is negative!)\n"}},
+		parse_fail_case{"smallest $MFT", PATCH(b.mft_lcn = INT64_MIN),
+		                {"Error: \\\\.\\E: is not a valid NTFS partition!\n",
+		                 "($Mft LCN or $MftMirr LCN is negative!)\n"}},
+		parse_fail_case{"negative $MFTMirr", PATCH(b.mftmirr_lcn = -2),
+		                {"Error: \\\\.\\E: is not a valid NTFS partition!\n",
+		                 "($Mft LCN or $MftMirr LCN is negative!)\n"}},
+		parse_fail_case{"2 GiB records", PATCH(b.clusters_per_mft_record = -31),
+		                {"Error: \\\\.\\E: is not a valid NTFS partition! mft_record_size is too large.\n"}},
+		parse_fail_case{"2 GiB index blocks", PATCH(b.clusters_per_index_record = -31),
+		                {"Error: \\\\.\\E: is not a valid NTFS partition! indx_record_size is too large.\n"}}),
 	[](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(BootSectorParse, LcnEqualToClusterCountPasses)

@@ -12,9 +12,7 @@
 
 #include "ntfs/device.h"
 #include "ntfs/logging.h"
-// After the ntfs headers: <windows.h> defines some of their constant names as macros.
-#include "win32.h"
-#include "ntfs/win32_io.h"
+#include "win32_io_internal.h"
 
 #ifndef IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS
 #define IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS 0x00560000
@@ -329,7 +327,7 @@ int64_t geometry_bytes(int64_t cylinders, uint32_t sectors, uint32_t tracks, uin
 
 }  // namespace
 
-int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *fd)
+int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *drec)
 {
 	uint8_t answer[GEOMETRY_EX_SIZE];
 	DWORD bytes = 0;
@@ -342,27 +340,27 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *fd)
 		if (bytes > sizeof(answer))
 			bytes = sizeof(answer);
 		int64_t disk_size = le64_at(answer + 0x18);
-		fd->vol_size = disk_size < 0 ? -1 : disk_size;
+		drec->vol_size = disk_size < 0 ? -1 : disk_size;
 		size_t di = detection_info_offset(answer, bytes, 8);
 		uint32_t type = di ? le32_at(answer + di + 4) : 0;
 		if (type == 1 && detection_info_offset(answer, bytes, 20)) {
 			// BIOS INT 13 data
-			fd->drive_cylinders = le32_at(answer + di + 12);
-			fd->drive_sectors = le16_at(answer + di + 16);
-			fd->drive_heads = le16_at(answer + di + 18);
+			drec->drive_cylinders = le32_at(answer + di + 12);
+			drec->drive_sectors = le16_at(answer + di + 16);
+			drec->drive_heads = le16_at(answer + di + 18);
 			return 0;
 		}
 		if (type == 2 && detection_info_offset(answer, bytes, 0x28)) {
 			// extended INT 13 data
-			fd->drive_cylinders = le32_at(answer + di + 0x1C);
-			fd->drive_heads = (int32_t)le32_at(answer + di + 0x20);
-			fd->drive_sectors = (int32_t)le32_at(answer + di + 0x24);
+			drec->drive_cylinders = le32_at(answer + di + 0x1C);
+			drec->drive_heads = (int32_t)le32_at(answer + di + 0x20);
+			drec->drive_sectors = (int32_t)le32_at(answer + di + 0x24);
 			return 0;
 		}
-		fd->drive_cylinders = le64_at(answer);
-		fd->drive_sectors = (int32_t)le32_at(answer + 0x10);
+		drec->drive_cylinders = le64_at(answer);
+		drec->drive_sectors = (int32_t)le32_at(answer + 0x10);
 	} else {
-		fd->drive_heads = -1;
+		drec->drive_heads = -1;
 	}
 
 	DWORD got = 0;
@@ -373,18 +371,18 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *fd)
 		int64_t cylinders = le64_at(answer);
 		uint32_t tracks = le32_at(answer + 0x0C), sectors = le32_at(answer + 0x10),
 		         bps = le32_at(answer + 0x14);
-		fd->drive_cylinders = cylinders;
-		fd->drive_sectors = (int32_t)sectors;
-		fd->drive_heads = (int32_t)tracks;
-		fd->vol_size = geometry_bytes(cylinders, sectors, tracks, bps);
+		drec->drive_cylinders = cylinders;
+		drec->drive_sectors = (int32_t)sectors;
+		drec->drive_heads = (int32_t)tracks;
+		drec->vol_size = geometry_bytes(cylinders, sectors, tracks, bps);
 		return 0;
 	}
 	set_errno_from_last_error();
 	ntfs_log_trace("Couldn't retrieve disk geometry.\n");
-	fd->drive_cylinders = -1;
-	fd->drive_sectors = -1;
-	fd->drive_heads = -1;
-	fd->vol_size = -1;
+	drec->drive_cylinders = -1;
+	drec->drive_sectors = -1;
+	drec->drive_heads = -1;
+	drec->vol_size = -1;
 	return -1;
 }
 
@@ -498,18 +496,18 @@ HANDLE ntfs_device_win32_open_volume_for_partition(int drive_id, int64_t part_of
 
 namespace {
 
-void record_init(win32_device_record *fd)
+void record_init(win32_device_record *drec)
 {
-	fd->handle = INVALID_HANDLE_VALUE;
-	fd->pos = 0;
-	fd->part_offset = 0;
-	fd->part_size = -1;
-	fd->part_hidden = -1;
-	fd->vol_size = -1;
-	fd->drive_cylinders = -1;
-	fd->drive_sectors = -1;
-	fd->drive_heads = -1;
-	fd->vol_handle = INVALID_HANDLE_VALUE;
+	drec->handle = INVALID_HANDLE_VALUE;
+	drec->pos = 0;
+	drec->part_offset = 0;
+	drec->part_size = -1;
+	drec->part_hidden = -1;
+	drec->vol_size = -1;
+	drec->drive_cylinders = -1;
+	drec->drive_sectors = -1;
+	drec->drive_heads = -1;
+	drec->vol_handle = INVALID_HANDLE_VALUE;
 }
 
 void close_keep_errno(HANDLE handle)
@@ -519,7 +517,7 @@ void close_keep_errno(HANDLE handle)
 	errno = err;
 }
 
-int ntfs_device_win32_open_file(const char *filename, win32_device_record *fd, int flags)
+int ntfs_device_win32_open_file(const char *filename, win32_device_record *drec, int flags)
 {
 	HANDLE handle;
 	if (ntfs_device_win32_simple_open_file(filename, &handle, flags, FALSE))
@@ -527,28 +525,28 @@ int ntfs_device_win32_open_file(const char *filename, win32_device_record *fd, i
 	int64_t size = ntfs_device_win32_getsize(handle);
 	if (size == -1)
 		size = ntfs_device_win32_getdisklength(handle);
-	fd->handle = handle;
-	fd->part_size = size;
+	drec->handle = handle;
+	drec->part_size = size;
 	return 0;
 }
 
-int ntfs_device_win32_open_drive(int drive_id, win32_device_record *fd, int flags)
+int ntfs_device_win32_open_drive(int drive_id, win32_device_record *drec, int flags)
 {
 	char filename[MAX_PATH];
 	snprintf(filename, sizeof(filename), "\\\\.\\PhysicalDrive%d", drive_id);
 	HANDLE handle;
 	if (ntfs_device_win32_simple_open_file(filename, &handle, flags, TRUE))
 		return -1;
-	ntfs_device_win32_getgeo(handle, fd);
-	if (fd->vol_size == -1)
-		fd->vol_size = ntfs_device_win32_getdisklength(handle);
-	fd->handle = handle;
-	fd->part_size = fd->vol_size;
+	ntfs_device_win32_getgeo(handle, drec);
+	if (drec->vol_size == -1)
+		drec->vol_size = ntfs_device_win32_getdisklength(handle);
+	drec->handle = handle;
+	drec->part_size = drec->vol_size;
 	return 0;
 }
 
 int ntfs_device_win32_open_partition(int drive_id, unsigned int partition_id,
-                                     win32_device_record *fd, int flags)
+                                     win32_device_record *drec, int flags)
 {
 	char filename[MAX_PATH];
 	snprintf(filename, sizeof(filename), "\\\\.\\PhysicalDrive%d", drive_id);
@@ -565,13 +563,13 @@ int ntfs_device_win32_open_partition(int drive_id, unsigned int partition_id,
 	}
 	HANDLE vol_handle = ntfs_device_win32_open_volume_for_partition(drive_id, part_offset,
 	                                                                part_length, flags);
-	ntfs_device_win32_getgeo(handle, fd);
-	fd->handle = handle;
-	fd->part_offset = part_offset;
-	fd->part_size = part_length;
-	fd->part_hidden = hidden;
+	ntfs_device_win32_getgeo(handle, drec);
+	drec->handle = handle;
+	drec->part_offset = part_offset;
+	drec->part_size = part_length;
+	drec->part_hidden = hidden;
 	int64_t ntfs_size = ntfs_device_win32_getntfssize(vol_handle);
-	fd->vol_size = ntfs_size > 0 ? ntfs_size : part_length;
+	drec->vol_size = ntfs_size > 0 ? ntfs_size : part_length;
 
 	if ((flags & 3) == O_RDWR) {
 		if (vol_handle == INVALID_HANDLE_VALUE) {
@@ -592,7 +590,7 @@ int ntfs_device_win32_open_partition(int drive_id, unsigned int partition_id,
 		}
 		ntfs_log_debug("Volume locked.\n");
 	}
-	fd->vol_handle = vol_handle;
+	drec->vol_handle = vol_handle;
 	return 0;
 }
 
@@ -610,8 +608,8 @@ int ntfs_device_win32_open(ntfs_device *dev, int flags)
 	}
 	ntfs_device_win32_init_imports();
 
-	win32_device_record fd;
-	record_init(&fd);
+	win32_device_record drec;
+	record_init(&drec);
 	const char *name = dev->name;
 	char drive_char = 0;
 	unsigned int part = 0;
@@ -627,15 +625,15 @@ int ntfs_device_win32_open(ntfs_device *dev, int flags)
 	switch (numparams) {
 	case 0:
 		ntfs_log_debug("win32_open(%s) -> file.\n", name);
-		err = ntfs_device_win32_open_file(name, &fd, flags);
+		err = ntfs_device_win32_open_file(name, &drec, flags);
 		break;
 	case 1:
 		ntfs_log_debug("win32_open(%s) -> drive %d.\n", name, drive_id);
-		err = ntfs_device_win32_open_drive(drive_id, &fd, flags);
+		err = ntfs_device_win32_open_drive(drive_id, &drec, flags);
 		break;
 	case 2:
 		ntfs_log_debug("win32_open(%s) -> drive %d, part %u.\n", name, drive_id, part);
-		err = ntfs_device_win32_open_partition(drive_id, part, &fd, flags);
+		err = ntfs_device_win32_open_partition(drive_id, part, &drec, flags);
 		break;
 	default:
 		ntfs_log_debug("win32_open(%s) -> unknwon file format.\n", name);
@@ -646,18 +644,18 @@ int ntfs_device_win32_open(ntfs_device *dev, int flags)
 	if (err)
 		return err;
 	ntfs_log_debug("win32_open(%s) -> %p, offset 0x%llx.\n", name, (void *)dev,
-	               (long long)fd.part_offset);
+	               (long long)drec.part_offset);
 	// The handles are open by now; without the record there is no way to close them later,
 	// so they are closed here and the open fails.
 	win32_device_record *record = static_cast<win32_device_record *>(malloc(sizeof(*record)));
 	if (!record) {
-		if (fd.vol_handle != INVALID_HANDLE_VALUE)
-			close_keep_errno(fd.vol_handle);
-		close_keep_errno(fd.handle);
+		if (drec.vol_handle != INVALID_HANDLE_VALUE)
+			close_keep_errno(drec.vol_handle);
+		close_keep_errno(drec.handle);
 		errno = ENOMEM;
 		return -1;
 	}
-	*record = fd;
+	*record = drec;
 	if ((flags & 3) != O_RDWR)
 		dev->state |= DEV_STATE_READ_ONLY;
 	dev->private_data = record;
@@ -668,7 +666,7 @@ int ntfs_device_win32_open(ntfs_device *dev, int flags)
 
 int64_t ntfs_device_win32_seek(ntfs_device *dev, int64_t offset, int whence)
 {
-	win32_device_record *fd = record_of(dev);
+	win32_device_record *drec = record_of(dev);
 	ntfs_log_trace("seek offset = 0x%llx, whence = %d.\n", (long long)offset, whence);
 	int64_t target;
 	bool overflow = false;
@@ -677,15 +675,15 @@ int64_t ntfs_device_win32_seek(ntfs_device *dev, int64_t offset, int whence)
 		target = offset;
 		break;
 	case SEEK_CUR:
-		overflow = __builtin_add_overflow(fd->pos, offset, &target);
+		overflow = __builtin_add_overflow(drec->pos, offset, &target);
 		break;
 	case SEEK_END:
-		if (fd->part_size < 0) {
+		if (drec->part_size < 0) {
 			ntfs_log_trace("Position relative to end of disk not implemented.\n");
 			errno = EOPNOTSUPP;
 			return -1;
 		}
-		overflow = __builtin_add_overflow(fd->part_size, offset, &target);
+		overflow = __builtin_add_overflow(drec->part_size, offset, &target);
 		break;
 	default:
 		ntfs_log_trace("Wrong mode %d.\n", whence);
@@ -694,28 +692,28 @@ int64_t ntfs_device_win32_seek(ntfs_device *dev, int64_t offset, int whence)
 	}
 	// A device of unknown size (any negative size counts as unknown, as in read and ioctl) has
 	// no end to check against; any position from 0 is allowed.
-	if (overflow || target < 0 || (fd->part_size >= 0 && target > fd->part_size)) {
+	if (overflow || target < 0 || (drec->part_size >= 0 && target > drec->part_size)) {
 		ntfs_log_trace("Seeking outsize seekable area.\n");
 		errno = EINVAL;
 		return -1;
 	}
-	fd->pos = target;
+	drec->pos = target;
 	return target;
 }
 
-int64_t ntfs_device_win32_pio(win32_device_record *fd, int64_t pos, int64_t count, void *b, bool write)
+int64_t ntfs_device_win32_pio(win32_device_record *drec, int64_t pos, int64_t count, void *b, bool write)
 {
 	ntfs_log_trace("pos = 0x%llx, count = 0x%llx, direction = %s.\n", (long long)pos,
 	               (long long)count, write ? "write" : "read");
 	HANDLE handle;
 	int64_t where = pos;
-	if (fd->vol_handle != INVALID_HANDLE_VALUE && pos < fd->vol_size) {
+	if (drec->vol_handle != INVALID_HANDLE_VALUE && pos < drec->vol_size) {
 		ntfs_log_debug("Transfering via vol_handle.\n");
-		handle = fd->vol_handle;
+		handle = drec->vol_handle;
 	} else {
 		ntfs_log_debug("Transfering via handle.\n");
-		handle = fd->handle;
-		where = pos + fd->part_offset;
+		handle = drec->handle;
+		where = pos + drec->part_offset;
 	}
 	if (!seek_from_start(handle, where)) {
 		set_errno_from_last_error();
@@ -738,39 +736,39 @@ namespace {
 // The transfer of read and write over the aligned range [pos rounded down, + to_io) through
 // tbuf: at pos lies tbuf + ofs. Bytes below vol_size go through the volume handle, the rest through
 // the drive handle. Returns the caller's bytes moved (at most count) with pos advanced, or -1.
-int64_t ntfs_device_win32_transfer(win32_device_record *fd, uint8_t *tbuf, int ofs, int64_t count,
+int64_t ntfs_device_win32_transfer(win32_device_record *drec, uint8_t *tbuf, int ofs, int64_t count,
                                    int64_t to_io, bool write)
 {
-	const int64_t start = fd->pos;
+	const int64_t start = drec->pos;
 	int64_t done = 0;
 	int cur_ofs = ofs;
 	uint8_t *at = tbuf;
 	int64_t io_count = to_io;
 	int64_t io_pos = start & ~(SECTOR - 1);
-	if (fd->vol_handle != INVALID_HANDLE_VALUE && start < fd->vol_size && count > fd->vol_size - start) {
-		int64_t first = ofs + (fd->vol_size - start);
-		int64_t br = ntfs_device_win32_pio(fd, io_pos, first, tbuf, write);
+	if (drec->vol_handle != INVALID_HANDLE_VALUE && start < drec->vol_size && count > drec->vol_size - start) {
+		int64_t first = ofs + (drec->vol_size - start);
+		int64_t br = ntfs_device_win32_pio(drec, io_pos, first, tbuf, write);
 		if (br == -1)
 			return -1;
 		if (br <= ofs)
 			return 0;
 		done = br - ofs;
-		fd->pos += done;
-		if (done != fd->vol_size - start)
+		drec->pos += done;
+		if (done != drec->vol_size - start)
 			return done;
-		io_pos = fd->pos & ~(SECTOR - 1);
-		cur_ofs = (int)(fd->pos & (SECTOR - 1));
+		io_pos = drec->pos & ~(SECTOR - 1);
+		cur_ofs = (int)(drec->pos & (SECTOR - 1));
 		at = tbuf + first;
 		io_count = to_io - first;
 	}
-	int64_t br = ntfs_device_win32_pio(fd, io_pos, io_count, at, write);
+	int64_t br = ntfs_device_win32_pio(drec, io_pos, io_count, at, write);
 	if (br == -1)
 		return done ? done : -1;
 	if (br > cur_ofs) {
 		done += br - cur_ofs;
 		if (done > count)
 			done = count;
-		fd->pos = start + done;
+		drec->pos = start + done;
 	}
 	return done;
 }
@@ -787,7 +785,7 @@ struct transfer_plan {
 // Checks the arguments of read and write and sizes their transfer: 1 with bytes to move, 0 with
 // none (no sector is touched and no bounce buffer taken: VirtualAlloc refuses 0 bytes), -1 with
 // errno EINVAL.
-int plan_transfer(const win32_device_record *fd, const void *b, int64_t count, transfer_plan *t)
+int plan_transfer(const win32_device_record *drec, const void *b, int64_t count, transfer_plan *t)
 {
 	if (count < 0 || !b) {
 		errno = EINVAL;
@@ -795,11 +793,11 @@ int plan_transfer(const win32_device_record *fd, const void *b, int64_t count, t
 	}
 	// The device ends at part_size: on a partition the drive handle would go on into whatever
 	// lies behind it, so a transfer is cut there (not only where Windows ends the handle).
-	if (fd->part_size >= 0 && count > fd->part_size - fd->pos)
-		count = fd->part_size > fd->pos ? fd->part_size - fd->pos : 0;
+	if (drec->part_size >= 0 && count > drec->part_size - drec->pos)
+		count = drec->part_size > drec->pos ? drec->part_size - drec->pos : 0;
 	if (count == 0)
 		return 0;
-	t->ofs = (int)(fd->pos & (SECTOR - 1));
+	t->ofs = (int)(drec->pos & (SECTOR - 1));
 	uint64_t to_io = ((uint64_t)t->ofs + (uint64_t)count + SECTOR - 1) & ~(uint64_t)(SECTOR - 1);
 	if (to_io > MAX_TRANSFER) {
 		count -= (int64_t)(to_io - MAX_TRANSFER);
@@ -836,18 +834,18 @@ void release_bounce(void *bounce)
 
 int64_t ntfs_device_win32_read(ntfs_device *dev, void *b, int64_t count)
 {
-	win32_device_record *fd = record_of(dev);
+	win32_device_record *drec = record_of(dev);
 	transfer_plan t;
-	int planned = plan_transfer(fd, b, count, &t);
+	int planned = plan_transfer(drec, b, count, &t);
 	if (planned <= 0)
 		return planned;
 	ntfs_log_trace("fd = %p, b = %p, count = 0x%llx, pos = 0x%llx, ofs = %i, to_read = 0x%llx.\n",
-	               (void *)fd, b, (long long)t.count, (long long)fd->pos, t.ofs, (long long)t.to_io);
+	               (void *)drec, b, (long long)t.count, (long long)drec->pos, t.ofs, (long long)t.to_io);
 	if (!bounce_alloc(&t)) {
 		ntfs_log_trace("VirtualAlloc failed for read.\n");
 		return -1;
 	}
-	int64_t done = ntfs_device_win32_transfer(fd, t.tbuf, t.ofs, t.count, t.to_io, false);
+	int64_t done = ntfs_device_win32_transfer(drec, t.tbuf, t.ofs, t.count, t.to_io, false);
 	if (t.bounce) {
 		if (done > 0)
 			memcpy(b, t.tbuf + t.ofs, (size_t)done);
@@ -858,37 +856,37 @@ int64_t ntfs_device_win32_read(ntfs_device *dev, void *b, int64_t count)
 
 int64_t ntfs_device_win32_write(ntfs_device *dev, const void *b, int64_t count)
 {
-	win32_device_record *fd = record_of(dev);
+	win32_device_record *drec = record_of(dev);
 	if (dev->state & DEV_STATE_READ_ONLY) {
 		ntfs_log_trace("Can't write on a R/O device.\n");
 		errno = EROFS;
 		return -1;
 	}
 	transfer_plan t;
-	int planned = plan_transfer(fd, b, count, &t);
+	int planned = plan_transfer(drec, b, count, &t);
 	if (planned <= 0)
 		return planned;
 	dev->state |= DEV_STATE_DIRTY;
 	ntfs_log_trace("fd = %p, b = %p, count = 0x%llx, pos = 0x%llx, ofs = %i, to_write = 0x%llx.\n",
-	               (void *)fd, b, (long long)t.count, (long long)fd->pos, t.ofs, (long long)t.to_io);
+	               (void *)drec, b, (long long)t.count, (long long)drec->pos, t.ofs, (long long)t.to_io);
 	if (!bounce_alloc(&t)) {
 		ntfs_log_trace("VirtualAlloc failed for write.\n");
 		return -1;
 	}
 	if (t.bounce) {
 		// The partial first and last sectors keep their other bytes: read them back first.
-		int64_t first = fd->pos & ~(SECTOR - 1), last = first + t.to_io - SECTOR;
+		int64_t first = drec->pos & ~(SECTOR - 1), last = first + t.to_io - SECTOR;
 		bool partial_tail = (t.ofs + t.count) % SECTOR != 0;
-		if ((t.ofs && ntfs_device_win32_pio(fd, first, SECTOR, t.tbuf, false) < SECTOR) ||
+		if ((t.ofs && ntfs_device_win32_pio(drec, first, SECTOR, t.tbuf, false) < SECTOR) ||
 		    (partial_tail && (last != first || !t.ofs) &&
-		     ntfs_device_win32_pio(fd, last, SECTOR, t.tbuf + t.to_io - SECTOR, false) < SECTOR)) {
+		     ntfs_device_win32_pio(drec, last, SECTOR, t.tbuf + t.to_io - SECTOR, false) < SECTOR)) {
 			release_bounce(t.tbuf);
 			errno = EIO;
 			return -1;
 		}
 		memcpy(t.tbuf + t.ofs, b, (size_t)t.count);
 	}
-	int64_t done = ntfs_device_win32_transfer(fd, t.tbuf, t.ofs, t.count, t.to_io, true);
+	int64_t done = ntfs_device_win32_transfer(drec, t.tbuf, t.ofs, t.count, t.to_io, true);
 	if (t.bounce)
 		release_bounce(t.tbuf);
 	return done;
@@ -908,11 +906,11 @@ int ntfs_device_win32_sync(ntfs_device *dev)
 {
 	if ((dev->state & DEV_STATE_READ_ONLY) || !(dev->state & DEV_STATE_DIRTY))
 		return 0;
-	win32_device_record *fd = record_of(dev);
+	win32_device_record *drec = record_of(dev);
 	int err = 0;
-	if (fd->vol_handle != INVALID_HANDLE_VALUE && !ntfs_win32_sys.FlushFileBuffers(fd->vol_handle))
+	if (drec->vol_handle != INVALID_HANDLE_VALUE && !ntfs_win32_sys.FlushFileBuffers(drec->vol_handle))
 		err = ntfs_w32error_to_errno(ntfs_win32_sys.GetLastError());
-	if (!ntfs_win32_sys.FlushFileBuffers(fd->handle) && !err)
+	if (!ntfs_win32_sys.FlushFileBuffers(drec->handle) && !err)
 		err = ntfs_w32error_to_errno(ntfs_win32_sys.GetLastError());
 	if (err) {
 		ntfs_log_trace("Could not sync.\n");
@@ -930,27 +928,27 @@ int ntfs_device_win32_close(ntfs_device *dev)
 		errno = EBADF;
 		return -1;
 	}
-	win32_device_record *fd = record_of(dev);
-	if (fd->vol_handle != INVALID_HANDLE_VALUE) {
+	win32_device_record *drec = record_of(dev);
+	if (drec->vol_handle != INVALID_HANDLE_VALUE) {
 		if (!(dev->state & DEV_STATE_READ_ONLY)) {
 			DWORD bytes;
-			if (ntfs_win32_sys.DeviceIoControl(fd->vol_handle, FSCTL_DISMOUNT_VOLUME, nullptr, 0,
+			if (ntfs_win32_sys.DeviceIoControl(drec->vol_handle, FSCTL_DISMOUNT_VOLUME, nullptr, 0,
 			                                   nullptr, 0, &bytes, nullptr))
 				ntfs_log_debug("Volume dismounted.\n");
 			else
 				ntfs_log_trace("Couldn't dismount volume.\n");
-			if (ntfs_win32_sys.DeviceIoControl(fd->vol_handle, FSCTL_UNLOCK_VOLUME, nullptr, 0,
+			if (ntfs_win32_sys.DeviceIoControl(drec->vol_handle, FSCTL_UNLOCK_VOLUME, nullptr, 0,
 			                                   nullptr, 0, &bytes, nullptr))
 				ntfs_log_debug("Volume unlocked.\n");
 			else
 				ntfs_log_trace("Couldn't unlock volume.\n");
 		}
-		if (!ntfs_win32_sys.CloseHandle(fd->vol_handle))
+		if (!ntfs_win32_sys.CloseHandle(drec->vol_handle))
 			ntfs_log_trace("CloseHandle() failed for volume.\n");
 	}
-	BOOL closed = ntfs_win32_sys.CloseHandle(fd->handle);
+	BOOL closed = ntfs_win32_sys.CloseHandle(drec->handle);
 	DWORD w32err = closed ? NO_ERROR : ntfs_win32_sys.GetLastError();
-	free(fd);
+	free(drec);
 	dev->private_data = nullptr;
 	dev->state &= ~DEV_STATE_OPEN;
 	if (!closed) {
@@ -963,9 +961,9 @@ int ntfs_device_win32_close(ntfs_device *dev)
 
 int ntfs_device_win32_stat(ntfs_device *dev, struct stat *buf)
 {
-	win32_device_record *fd = record_of(dev);
+	win32_device_record *drec = record_of(dev);
 	memset(buf, 0, sizeof(*buf));
-	switch (ntfs_win32_sys.GetFileType(fd->handle)) {
+	switch (ntfs_win32_sys.GetFileType(drec->handle)) {
 	case FILE_TYPE_DISK:
 		buf->st_mode = S_IFBLK;
 		break;
@@ -978,14 +976,14 @@ int ntfs_device_win32_stat(ntfs_device *dev, struct stat *buf)
 	default:
 		break;
 	}
-	if (fd->part_size >= 0) {
+	if (drec->part_size >= 0) {
 		// Every other field stays 0. Where st_size is narrower than the size (the 32-bit Windows
 		// C runtime) it holds the largest value it can.
 		typedef decltype(buf->st_size) size_type;
 		constexpr int64_t size_max = sizeof(size_type) >= 8 ? INT64_MAX : INT32_MAX;
-		buf->st_size = (size_type)(fd->part_size > size_max ? size_max : fd->part_size);
+		buf->st_size = (size_type)(drec->part_size > size_max ? size_max : drec->part_size);
 #ifndef _WIN32
-		buf->st_blocks = fd->part_size / 512;
+		buf->st_blocks = drec->part_size / 512;
 #endif
 	}
 	return 0;
@@ -995,10 +993,10 @@ namespace {
 
 int ntfs_win32_blksszget(ntfs_device *dev, int *argp)
 {
-	win32_device_record *fd = record_of(dev);
+	win32_device_record *drec = record_of(dev);
 	uint8_t answer[GEOMETRY_SIZE];
 	DWORD bytes = 0;
-	if (ntfs_win32_sys.DeviceIoControl(fd->handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, answer,
+	if (ntfs_win32_sys.DeviceIoControl(drec->handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, answer,
 	                                   sizeof(answer), &bytes, nullptr) &&
 	    bytes >= GEOMETRY_SIZE) {
 		*argp = (int)le32_at(answer + 0x14);
@@ -1013,7 +1011,7 @@ int ntfs_win32_blksszget(ntfs_device *dev, int *argp)
 
 int ntfs_device_win32_ioctl(ntfs_device *dev, int request, void *argp)
 {
-	win32_device_record *fd = record_of(dev);
+	win32_device_record *drec = record_of(dev);
 	ntfs_log_trace("win32_ioctl(%d) called.\n", request);
 	// Only the requests that answer need a place for it; any other stays EOPNOTSUPP.
 	bool answers = request == BLKGETSIZE || request == BLKGETSIZE64 || request == HDIO_GETGEO ||
@@ -1025,16 +1023,16 @@ int ntfs_device_win32_ioctl(ntfs_device *dev, int request, void *argp)
 	switch (request) {
 	case BLKGETSIZE:
 		ntfs_log_debug("BLKGETSIZE detected.\n");
-		if (fd->part_size >= 0) {
-			*static_cast<uint32_t *>(argp) = (uint32_t)(fd->part_size / 512);
+		if (drec->part_size >= 0) {
+			*static_cast<uint32_t *>(argp) = (uint32_t)(drec->part_size / 512);
 			return 0;
 		}
 		errno = EOPNOTSUPP;
 		return -1;
 	case BLKGETSIZE64:
 		ntfs_log_debug("BLKGETSIZE64 detected.\n");
-		if (fd->part_size >= 0) {
-			*static_cast<uint64_t *>(argp) = (uint64_t)fd->part_size;
+		if (drec->part_size >= 0) {
+			*static_cast<uint64_t *>(argp) = (uint64_t)drec->part_size;
 			return 0;
 		}
 		errno = EOPNOTSUPP;
@@ -1042,10 +1040,10 @@ int ntfs_device_win32_ioctl(ntfs_device *dev, int request, void *argp)
 	case HDIO_GETGEO: {
 		ntfs_log_debug("HDIO_GETGEO detected.\n");
 		hd_geometry *geo = static_cast<hd_geometry *>(argp);
-		geo->heads = (uint8_t)fd->drive_heads;
-		geo->sectors = (uint8_t)fd->drive_sectors;
-		geo->cylinders = (uint16_t)fd->drive_cylinders;
-		geo->start = (uint32_t)fd->part_hidden;
+		geo->heads = (uint8_t)drec->drive_heads;
+		geo->sectors = (uint8_t)drec->drive_sectors;
+		geo->cylinders = (uint16_t)drec->drive_cylinders;
+		geo->start = (uint32_t)drec->part_hidden;
 		return 0;
 	}
 	case BLKSSZGET:

@@ -18,8 +18,7 @@
 #include "ntfs/device.h"
 #include "ntfs/logging.h"
 #include "test_device.h"
-#include "win32.h"
-#include "ntfs/win32_io.h"
+#include "../lib/win32_io_internal.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ntfs/bitops.h"
 #include "ntfs/device.h"
 #include "ntfs/logging.h"
 #include "ntfs/volume.h"
@@ -16,11 +17,6 @@ constexpr unsigned CHECKSUM_WORDS = 20;         // 32-bit words 0x00 to 0x4C
 // Size code -31 passes the check, but a 2 GiB record does not fit the signed 32-bit sizes and
 // offsets that records are handled with.
 constexpr uint32_t MAX_RECORD_SIZE = 0x40000000;
-
-bool is_power_of_two(uint32_t x)
-{
-	return x && !(x & (x - 1));
-}
 
 // Position of the lowest set bit, the base-2 logarithm of a power of two; 0 for 0.
 uint8_t lowest_bit(uint32_t x)
@@ -44,11 +40,6 @@ uint32_t size_from_code(int8_t c, uint8_t cluster_size_bits)
 	if (c < 0 && -c < 32)
 		return 1u << -c;
 	return 0;
-}
-
-uint32_t le32_at(const uint8_t *p)
-{
-	return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 const char *device_name(const ntfs_volume *vol)

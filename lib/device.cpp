@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ntfs/bitops.h"
 #include "ntfs/logging.h"
 #include "ntfs/mst.h"
 #include "ntfs/volume.h"
@@ -124,11 +125,6 @@ int64_t ntfs_pwrite(ntfs_device *dev, int64_t pos, int64_t count, const void *bu
 }
 
 namespace {
-
-bool is_power_of_two(uint64_t x)
-{
-	return x && !(x & (x - 1));
-}
 
 // count blocks of bksize bytes as one byte count; false when the product cannot be represented.
 bool block_bytes(int64_t count, uint32_t bksize, int64_t *bytes)

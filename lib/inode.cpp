@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "ntfs/attrib.h"
+#include "ntfs/bitops.h"
 #include "ntfs/logging.h"
 #include "ntfs/mft.h"
 #include "ntfs/unistr.h"
@@ -52,20 +53,6 @@ int32_t ntfs2utc(int64_t t)
 	return static_cast<int32_t>(static_cast<uint32_t>(s));
 }
 
-int64_t le64_at(const uint8_t *p)
-{
-	uint64_t v = 0;
-	for (int i = 7; i >= 0; i--)
-		v = (v << 8) | p[i];
-	return static_cast<int64_t>(v);
-}
-
-uint32_t le32_at(const uint8_t *p)
-{
-	return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-	       static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 ntfs_inode *inode_alloc(ntfs_volume *vol)
 {
 	auto ni = static_cast<ntfs_inode *>(calloc(1, sizeof(ntfs_inode)));
@@ -89,10 +76,10 @@ int inode_read_std_info(ntfs_inode *ni, const ATTR_RECORD *a)
 		return -1;
 	}
 	const uint8_t *v = reinterpret_cast<const uint8_t *>(a) + a->value_offset;
-	ni->create_time = ntfs2utc(le64_at(v));
-	ni->modify_time = ntfs2utc(le64_at(v + 0x08));
-	ni->change_time = ntfs2utc(le64_at(v + 0x10));
-	ni->access_time = ntfs2utc(le64_at(v + 0x18));
+	ni->create_time = ntfs2utc(sle64_at(v));
+	ni->modify_time = ntfs2utc(sle64_at(v + 0x08));
+	ni->change_time = ntfs2utc(sle64_at(v + 0x10));
+	ni->access_time = ntfs2utc(sle64_at(v + 0x18));
 	ni->flags = le32_at(v + 0x20);
 	return 0;
 }

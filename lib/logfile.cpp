@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ntfs/attrib.h"
+#include "ntfs/bitops.h"
 #include "ntfs/dir.h"
 #include "ntfs/inode.h"
 #include "ntfs/logging.h"
@@ -38,11 +39,6 @@ public:
 private:
 	int err_;
 };
-
-bool is_power_of_two(uint32_t x)
-{
-	return x && !(x & (x - 1));
-}
 
 const RESTART_AREA *restart_area_of(const RESTART_PAGE_HEADER *rp)
 {

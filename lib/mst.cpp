@@ -5,12 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+#include "ntfs/bitops.h"
 
-uint16_t le16_at(const uint8_t *p)
-{
-	return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+namespace {
 
 void le16_put(uint8_t *p, uint16_t v)
 {

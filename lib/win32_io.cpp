@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "ntfs/bitops.h"
 #include "ntfs/device.h"
 #include "ntfs/logging.h"
 #include "win32_io_internal.h"
@@ -55,21 +56,6 @@ T import_cast(FARPROC p)
 {
 	// Through the generic function pointer type, which converts to any other without warning.
 	return reinterpret_cast<T>(reinterpret_cast<void (*)(void)>(p));
-}
-
-uint16_t le16_at(const uint8_t *p)
-{
-	return (uint16_t)(p[0] | p[1] << 8);
-}
-
-uint32_t le32_at(const uint8_t *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-int64_t le64_at(const uint8_t *p)
-{
-	return (int64_t)((uint64_t)le32_at(p) | (uint64_t)le32_at(p + 4) << 32);
 }
 
 void set_errno_from_last_error()
@@ -234,7 +220,7 @@ int64_t ntfs_device_win32_getdisklength(HANDLE handle)
 		ntfs_log_trace("Couldn't get disk length.\n");
 		return -1;
 	}
-	int64_t length = le64_at(answer);
+	int64_t length = sle64_at(answer);
 	ntfs_log_debug("Disk length: %lld.\n", (long long)length);
 	return length;
 }
@@ -256,7 +242,7 @@ int64_t ntfs_device_win32_getntfssize(HANDLE handle)
 		ntfs_log_trace("Couldn't get NTFS volume length.\n");
 		return -1;
 	}
-	int64_t sectors = le64_at(answer + 8);
+	int64_t sectors = sle64_at(answer + 8);
 	uint32_t bytes_per_sector = le32_at(answer + 0x28);
 	int64_t length;
 	if (__builtin_mul_overflow(sectors, (int64_t)bytes_per_sector, &length))
@@ -283,7 +269,7 @@ int64_t ntfs_device_win32_getsize(HANDLE handle)
 		if (seek_from_start(handle, 0) &&
 		    ntfs_win32_sys.ReadFile(handle, bs, SECTOR, &got, nullptr) && got == SECTOR &&
 		    memcmp(bs + 3, "NTFS    ", 8) == 0) {
-			int64_t sectors = le64_at(bs + 0x28);
+			int64_t sectors = sle64_at(bs + 0x28);
 			int64_t bps = le16_at(bs + 0x0B);
 			// A hostile count must not turn into a negative or wrapped size.
 			if (__builtin_mul_overflow(sectors, bps, &size) || size <= 0)
@@ -339,7 +325,7 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *drec)
 		// buffer is the answer, whatever count came back.
 		if (bytes > sizeof(answer))
 			bytes = sizeof(answer);
-		int64_t disk_size = le64_at(answer + 0x18);
+		int64_t disk_size = sle64_at(answer + 0x18);
 		drec->vol_size = disk_size < 0 ? -1 : disk_size;
 		size_t di = detection_info_offset(answer, bytes, 8);
 		uint32_t type = di ? le32_at(answer + di + 4) : 0;
@@ -357,7 +343,7 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *drec)
 			drec->drive_sectors = (int32_t)le32_at(answer + di + 0x24);
 			return 0;
 		}
-		drec->drive_cylinders = le64_at(answer);
+		drec->drive_cylinders = sle64_at(answer);
 		drec->drive_sectors = (int32_t)le32_at(answer + 0x10);
 	} else {
 		drec->drive_heads = -1;
@@ -368,7 +354,7 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *drec)
 	                                   GEOMETRY_SIZE, &got, nullptr) &&
 	    got >= GEOMETRY_SIZE) {
 		ntfs_log_debug("GET_DRIVE_GEOMETRY detected.\n");
-		int64_t cylinders = le64_at(answer);
+		int64_t cylinders = sle64_at(answer);
 		uint32_t tracks = le32_at(answer + 0x0C), sectors = le32_at(answer + 0x10),
 		         bps = le32_at(answer + 0x14);
 		drec->drive_cylinders = cylinders;
@@ -416,7 +402,7 @@ int ntfs_device_win32_find_partition(HANDLE handle, uint32_t partition_id, int64
 			const uint8_t *e = layout + header + entry * i;
 			// Number 0 marks empty slots and extended containers, never a partition.
 			if (le32_at(e + 20) == partition_id && partition_id != 0) {
-				int64_t offset = le64_at(e), length = le64_at(e + 8), end;
+				int64_t offset = sle64_at(e), length = sle64_at(e + 8), end;
 				// Transfers add positions to the offset: an entry that runs off the drive's
 				// byte range is not a partition that can be read.
 				if (offset < 0 || length < 0 || __builtin_add_overflow(offset, length, &end))
@@ -449,7 +435,7 @@ bool volume_matches(HANDLE volume, int drive_id, int64_t part_offset, int64_t pa
 	    bytes < 32)
 		return false;
 	return le32_at(answer) == 1 && (int64_t)le32_at(answer + 8) == drive_id &&
-	       le64_at(answer + 16) == part_offset && le64_at(answer + 24) == part_length;
+	       sle64_at(answer + 16) == part_offset && sle64_at(answer + 24) == part_length;
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 #include <clocale>
 #include <cstdlib>
 
+#include "ntfs/layout.h"
 #include "ntfs/logging.h"
 #include "ntfs/volume.h"
-
-constexpr uint16_t VOLUME_IS_DIRTY = 0x0001;
 
 int utils_set_locale(void)
 {

@@ -30,6 +30,9 @@ static_assert(sizeof(NTFS_RECORD) == 8);
 static_assert(offsetof(NTFS_RECORD, usa_ofs) == 4);
 static_assert(offsetof(NTFS_RECORD, usa_count) == 6);
 
+// Flags of the $VOLUME_INFORMATION value (ntfs_volume::flags).
+constexpr uint16_t VOLUME_IS_DIRTY = 0x0001;  // chkdsk must run before the volume is trusted
+
 // The first sector of the volume.
 struct __attribute__((packed)) NTFS_BOOT_SECTOR {
 	uint8_t jump[3];

@@ -28,7 +28,7 @@ struct ntfs_volume {
 	ntfs_inode *vol_ni;  // $Volume
 	uint8_t major_ver;
 	uint8_t minor_ver;
-	uint16_t flags;  // $VOLUME_INFORMATION flags; 0x0001 is the dirty bit
+	uint16_t flags;  // $VOLUME_INFORMATION flags (VOLUME_IS_DIRTY, layout.h)
 
 	uint16_t sector_size;
 	uint8_t sector_size_bits;

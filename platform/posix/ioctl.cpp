@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ntfs/bitops.h"
 #include "posix/win_handle.h"
 
 using namespace posix_win32;
@@ -24,21 +25,6 @@ bool mbr_type_is_extended(uint8_t type)
 
 // A chain this long is no disk Windows would write; it also stops a looping chain for good.
 constexpr size_t MAX_LOGICAL_PARTITIONS = 4096;
-
-uint32_t le32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-uint16_t le16(const uint8_t *p)
-{
-	return (uint16_t)(p[0] | p[1] << 8);
-}
-
-int64_t le64s(const uint8_t *p)
-{
-	return (int64_t)((uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32);
-}
 
 struct geometry {
 	int64_t cylinders;
@@ -126,7 +112,7 @@ BOOL get_drive_geometry_ex(const win_handle *fh, LPVOID out, DWORD out_size, LPD
 	pi.PartitionStyle = PARTITION_STYLE_MBR;
 	uint8_t mbr[512];
 	if (read_backing(fh, 0, mbr, sizeof(mbr)))
-		pi.Mbr.Signature = le32(mbr + 0x1B8);
+		pi.Mbr.Signature = le32_at(mbr + 0x1B8);
 	memcpy(buf + head, &pi, sizeof(pi));
 
 	DISK_DETECTION_INFO di{};
@@ -156,7 +142,7 @@ PARTITION_INFORMATION partition_entry(const uint8_t *e, int64_t start_base, DWOR
 {
 	PARTITION_INFORMATION pi{};
 	uint8_t type = e[4];
-	uint32_t rel = le32(e + 8), count = le32(e + 12);
+	uint32_t rel = le32_at(e + 8), count = le32_at(e + 12);
 	if (type == 0)
 		return pi;
 	pi.StartingOffset.QuadPart = (start_base + rel) * (int64_t)RAW_SECTOR_SIZE;
@@ -182,14 +168,14 @@ bool read_layout(const win_handle *fh, DWORD *signature, std::vector<PARTITION_I
 		return true;
 	if (sector[510] != 0x55 || sector[511] != 0xAA)
 		return true;
-	*signature = le32(sector + 0x1B8);
+	*signature = le32_at(sector + 0x1B8);
 	DWORD number = 0;
 	int64_t extended = -1;
 	for (int i = 0; i < 4; i++) {
 		const uint8_t *e = sector + 0x1BE + 16 * i;
 		entries->push_back(partition_entry(e, 0, &number));
 		if (mbr_type_is_extended(e[4]) && extended < 0)
-			extended = le32(e + 8);
+			extended = le32_at(e + 8);
 	}
 	if (extended <= 0)
 		return true;
@@ -212,7 +198,7 @@ bool read_layout(const win_handle *fh, DWORD *signature, std::vector<PARTITION_I
 		entries->push_back(empty);
 		entries->push_back(empty);
 		// Links only point forward; anything else would loop.
-		int64_t next = extended + le32(link + 8);
+		int64_t next = extended + le32_at(link + 8);
 		if (next <= ebr)
 			break;
 		ebr = next;
@@ -272,11 +258,6 @@ BOOL get_volume_disk_extents(const win_handle *fh, LPVOID out, DWORD out_size, L
 	return TRUE;
 }
 
-bool power_of_two(uint64_t v)
-{
-	return v && !(v & (v - 1));
-}
-
 // From the volume's boot sector; a volume whose boot sector Windows would not mount as NTFS
 // gets no answer.
 BOOL get_ntfs_volume_data(const win_handle *fh, LPVOID out, DWORD out_size, LPDWORD returned)
@@ -284,21 +265,21 @@ BOOL get_ntfs_volume_data(const win_handle *fh, LPVOID out, DWORD out_size, LPDW
 	uint8_t bs[512];
 	if (!read_backing(fh, 0, bs, sizeof(bs)) || memcmp(bs + 3, "NTFS    ", 8) != 0)
 		return fail(ERROR_INVALID_FUNCTION);
-	uint32_t bps = le16(bs + 0x0B);
+	uint32_t bps = le16_at(bs + 0x0B);
 	uint8_t spc_raw = bs[0x0D];
 	// Large clusters are stored as a negative power of two.
 	uint32_t spc = spc_raw <= 0x80 ? spc_raw : (spc_raw >= 0xF4 ? 1u << (256 - spc_raw) : 0);
-	int64_t sectors = le64s(bs + 0x28);
+	int64_t sectors = sle64_at(bs + 0x28);
 	// Windows mounts no NTFS with sectors below 512 bytes; such a count could also end the volume
 	// inside a 512-byte sector, where no raw transfer can reach.
-	if (!power_of_two(bps) || bps < 512 || bps > 4096 || !power_of_two(spc) || sectors <= 0)
+	if (!is_power_of_two(bps) || bps < 512 || bps > 4096 || !is_power_of_two(spc) || sectors <= 0)
 		return fail(ERROR_INVALID_FUNCTION);
 	if (!out || out_size < sizeof(NTFS_VOLUME_DATA_BUFFER))
 		return fail(ERROR_INSUFFICIENT_BUFFER);
 	NTFS_VOLUME_DATA_BUFFER d{};
 	uint32_t cluster = bps * spc;
 	int8_t cpr = (int8_t)bs[0x40];
-	d.VolumeSerialNumber.QuadPart = le64s(bs + 0x48);
+	d.VolumeSerialNumber.QuadPart = sle64_at(bs + 0x48);
 	d.NumberSectors.QuadPart = sectors;
 	d.TotalClusters.QuadPart = sectors / spc;
 	d.BytesPerSector = bps;
@@ -309,8 +290,8 @@ BOOL get_ntfs_volume_data(const win_handle *fh, LPVOID out, DWORD out_size, LPDW
 	} else if (cpr > -31) {
 		d.BytesPerFileRecordSegment = 1u << -cpr;
 	}
-	d.MftStartLcn.QuadPart = le64s(bs + 0x30);
-	d.Mft2StartLcn.QuadPart = le64s(bs + 0x38);
+	d.MftStartLcn.QuadPart = sle64_at(bs + 0x30);
+	d.Mft2StartLcn.QuadPart = sle64_at(bs + 0x38);
 	return answer(&d, sizeof(d), out, returned);
 }
 

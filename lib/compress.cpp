@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compress_internal.h"
+#include "ntfs/bitops.h"
 #include "ntfs/logging.h"
 
 namespace {
@@ -23,11 +24,6 @@ constexpr uint32_t SUB_BLOCK_HEADER_SIZE = 2;
 constexpr uint32_t SUB_BLOCK_MIN_INPUT = 6;
 // Input one tag byte with its eight tokens can take at most: the tag and eight references.
 constexpr ptrdiff_t GROUP_MAX_INPUT = 1 + 8 * 2;
-
-inline uint16_t le16_at(const uint8_t *p)
-{
-	return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 }  // namespace
 

@@ -87,6 +87,16 @@ uint64_t read_le(const std::string &image, uint64_t offset, unsigned width)
 	return v;
 }
 
+// The builder's table, extended by identity entries to n entries.
+std::vector<uint16_t> upcase_of(uint32_t n)
+{
+	std::vector<uint16_t> u = ntfsbuild::default_upcase();
+	for (uint32_t i = static_cast<uint32_t>(u.size()); i < n; i++)
+		u.push_back(static_cast<uint16_t>(i));
+	u.resize(n);
+	return u;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mounting good volumes
 
@@ -291,9 +301,8 @@ TEST(MountTest, UpcaseOfAnyLengthReplacesTheDefault)
 	for (uint32_t entries : {65536u, 65537u, 128u, 524288u}) {
 		SCOPED_TRACE(entries);
 		Volume v = small_volume();
-		v.upcase.resize(entries);
-		for (uint32_t i = 0; i < entries; i++)
-			v.upcase[i] = static_cast<uint16_t>(i ^ 0x5A5A);
+		v.upcase = upcase_of(entries);
+		v.upcase[0x7F] = 0x7E;  // a mark no name uses
 		MountedVolume m(v);
 		ASSERT_TRUE(m.vol) << strerror(m.err);
 		ASSERT_EQ(m.vol->upcase_len, entries);
@@ -657,11 +666,116 @@ const DamageCase damage_cases[] = {
         // Records 16 to 23 are free: a torn copy is not compared at all.
         {"FreeRecordTorn", big_clusters, [](const ntfsbuild::Built &b) { ntfsbuild::tear_sector(b.image, b.record_offset(20), 1); },
          0, "", 0, ""},
+        // $Volume (mirrored: both copies patched) and the other system files.
+        {"VolumeInformationMissing", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION), 0x78, 4); },
+         ENOENT, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$VOLUME_INFORMATION attribute not found in $Volume?!?\n"},
+        {"VolumeInformationShort", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION) + 0x10, 10, 4); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n"},
+        {"UpcaseAboveOneMiB", [](Volume &v) { v.upcase = upcase_of(524289); }, [](const ntfsbuild::Built &) {},
+         EINVAL, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Upcase table is too big (max 32-bit allowed).\n"},
+        {"AttrDefAboveOneMiB", nullptr, [](const ntfsbuild::Built &b) {
+	         uint64_t at = attr_in_record(b, "/$AttrDef", ntfsbuild::AT_DATA);
+	         for (unsigned field : {0x28u, 0x30u, 0x38u})
+		         patch_record_le(b, 4, at + field, 0x100001, 8);
+         },
+         EINVAL, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute definition table is too big (max 32-bit allowed).\n"},
+        {"AttrDefShort", nullptr, [](const ntfsbuild::Built &b) {
+	         uint64_t at = attr_in_record(b, "/$AttrDef", ntfsbuild::AT_DATA);
+	         uint64_t alloc = read_le(b.image, b.record_offset(4) + at + 0x28, 8);
+	         for (unsigned field : {0x30u, 0x38u})
+		         patch_record_le(b, 4, at + field, alloc + 4096, 8);
+         },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Amount of data read does not correspond to expected length!\n"},
+        {"BitmapDataMissing", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, b.attr("/$Bitmap", ntfsbuild::AT_DATA).offset, 0x81, 4); },
+         ENOENT, "ntfs_device_mount", LOG_LEVEL_PERROR, "Failed to open ntfs attribute"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamageTest, ::testing::ValuesIn(damage_cases),
                          [](const ::testing::TestParamInfo<DamageCase> &i) {
 	                         return std::string(i.param.label);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Unmount and the entry points nothing in the system calls
+
+TEST(UnmountTest, NullIsRefused)
+{
+	errno = 0;
+	EXPECT_EQ(ntfs_umount(nullptr, false), -1);
+	EXPECT_EQ(errno, EINVAL);
+	errno = 0;
+	EXPECT_EQ(ntfs_umount(nullptr, true), -1);
+	EXPECT_EQ(errno, EINVAL);
+	errno = 0;
+	EXPECT_EQ(ntfs_device_umount(nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+}
+
+// The device mount and unmount leave the device object to the caller, closed.
+TEST(UnmountTest, DeviceUmountLeavesTheDeviceObject)
+{
+	TestImage img(small_volume());
+	TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size));
+	ntfs_volume *vol = ntfs_device_mount(t.dev(), MS_RDONLY);
+	ASSERT_TRUE(vol) << strerror(errno);
+	EXPECT_EQ(vol->dev, t.dev());
+	EXPECT_EQ(ntfs_device_umount(vol), 0);
+	EXPECT_EQ(t.calls.open, 1);
+	EXPECT_EQ(t.calls.close, 1);
+	EXPECT_EQ(t.calls.write + t.calls.pwrite + t.calls.sync, 0);
+	// Mountable again: nothing of the first mount stayed with the device.
+	vol = ntfs_device_mount(t.dev(), MS_RDONLY);
+	ASSERT_TRUE(vol) << strerror(errno);
+	EXPECT_EQ(ntfs_device_umount(vol), 0);
+}
+
+// A failed mount through a name frees the device object it made: nothing stays open or allocated
+// (the sanitizer build checks the latter).
+TEST(UnmountTest, FailedMountLeavesNothing)
+{
+	TestImage img(small_volume());
+	ntfsbuild::break_mirror(img.built, 1);
+	errno = 0;
+	EXPECT_FALSE(mount_image(img.path()));
+	EXPECT_EQ(errno, EIO);
+	// The image file is not held open: it can be replaced and mounted.
+	ASSERT_EQ(remove(img.path().c_str()), 0);
+	img.built = ntfsbuild::build_volume(small_volume(), img.path());
+	EXPECT_TRUE(mount_image(img.path())) << strerror(errno);
+}
+
+TEST(VersionTest, Supported)
+{
+	struct {
+		uint8_t major, minor;
+		bool ok;
+	} cases[] = {{1, 0, false}, {1, 1, true}, {1, 2, true}, {1, 3, false}, {2, 0, true},
+	             {2, 7, true},  {3, 0, true}, {3, 1, true}, {3, 2, false}, {4, 0, false},
+	             {0, 0, false}};
+	ntfs_volume vol{};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+		vol.major_ver = c.major;
+		vol.minor_ver = c.minor;
+		errno = 0;
+		EXPECT_EQ(ntfs_version_is_supported(&vol), c.ok ? 0 : -1);
+		EXPECT_EQ(errno, c.ok ? 0 : EOPNOTSUPP);
+	}
+	EXPECT_EQ(ntfs_version_is_supported(nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(CheckIfMountedTest, ImageFileIsNotMounted)
+{
+	TestImage img(small_volume());
+	unsigned long flags = 0xFF;
+	EXPECT_EQ(ntfs_check_if_mounted(img.path().c_str(), &flags), 0) << strerror(errno);
+	EXPECT_EQ(flags, 0u);
+	errno = 0;
+	EXPECT_EQ(ntfs_check_if_mounted(nullptr, &flags), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(ntfs_check_if_mounted(img.path().c_str(), nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+}
 
 }  // namespace

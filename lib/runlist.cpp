@@ -370,10 +370,11 @@ runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl)
 		int ss = sfinal - sstart + 1;
 
 		// The decoded runs of one extent may only take the place of a range that no extent has
-		// described yet: inside one not-decoded element (running on past it only where the
-		// allocation's end follows, as a too small allocated size would have it), or after
-		// the destination's end. Anything else is a second description of clusters already
-		// decoded, and the joins below would build a list that contradicts itself.
+		// described yet: inside one not-decoded element, or after the destination's end. A
+		// later extent may also run on past a not-decoded element where the allocation's end
+		// follows, as a too small allocated size would have it; the end then moves. Anything
+		// else is a second description of clusters already decoded (a second first extent
+		// among them), and the joins below would build a list that contradicts itself.
 		int64_t sa = S->vcn;
 		int64_t sb = rl_end(srl + sfinal);
 		bool fits;
@@ -381,7 +382,8 @@ runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl)
 			fits = sa >= D->vcn;
 		else
 			fits = D->lcn == LCN_RL_NOT_MAPPED && D->vcn <= sa &&
-			       (sb <= rl_end(D) || (!D[1].length && D[1].lcn == LCN_ENOENT));
+			       (sb <= rl_end(D) ||
+			        (!marker && !D[1].length && D[1].lcn == LCN_ENOENT));
 		if (!fits) {
 			ntfs_log_debug("Run lists overlap. Cannot merge!\n");
 			errno = ERANGE;

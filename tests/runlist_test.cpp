@@ -699,15 +699,19 @@ TEST(Merge, NullListsAndTheNotDecodedFront)
 	EXPECT_EQ(to_vec(r.get()), (List{{0, NM, 8}, {8, 5, 3}, {11, NM, 0}}));
 }
 
-// A later extent that lies past the end the first extent gave is kept after a not-decoded gap;
-// the list stays one that every walk can follow.
+// A later extent that lies past the end the first extent gave (an allocated size too small) is
+// kept, after a not-decoded gap or running on from the last not-decoded range; the end moves
+// and the list stays one that every walk can follow.
 TEST(Merge, ExtentPastTheAllocationEnd)
 {
-	runlist_element *d = make_rl({{0, 100, 10}, {10, END, 0}});
-	runlist_element *s = make_rl({{0, NM, 20}, {20, 300, 5}, {25, NM, 0}});
-	RlPtr r(ntfs_runlists_merge(d, s));
+	RlPtr r(ntfs_runlists_merge(make_rl({{0, 100, 10}, {10, END, 0}}),
+	                            make_rl({{0, NM, 20}, {20, 300, 5}, {25, NM, 0}})));
 	ASSERT_TRUE(r);
 	EXPECT_EQ(to_vec(r.get()), (List{{0, 100, 10}, {10, NM, 10}, {20, 300, 5}, {25, END, 0}}));
+	r.reset(ntfs_runlists_merge(make_rl({{0, 100, 10}, {10, NM, 5}, {15, END, 0}}),
+	                            make_rl({{0, NM, 12}, {12, 300, 8}, {20, NM, 0}})));
+	ASSERT_TRUE(r);
+	EXPECT_EQ(to_vec(r.get()), (List{{0, 100, 10}, {10, NM, 2}, {12, 300, 8}, {20, END, 0}}));
 }
 
 // A zero-length run ends a list early; an extent joined after that end gets a not-decoded gap
@@ -774,6 +778,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"SecondFirstExtent",
                    {{0, HOLE, 10}, {10, NM, 20}, {30, END, 0}},
                    {{0, 700, 10}, {10, NM, 20}, {30, END, 0}}, ERANGE, OVERLAP},
+        RefuseCase{"FirstExtentPastTheEndOfAnother",
+                   {{0, NM, 10}, {10, END, 0}},
+                   {{0, 100, 5}, {5, 200, 10}, {15, END, 0}}, ERANGE, OVERLAP},
         RefuseCase{"EntirelyNotDecoded", FIRST, {{0, NM, 30}, {30, NM, 0}}, EINVAL,
                    "Eeek! ntfs_runlists_merge() received entirely unmapped source runlist.\n"},
         RefuseCase{"OnlyATerminator", FIRST, {{0, NM, 0}}, EINVAL,

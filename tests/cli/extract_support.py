@@ -88,9 +88,9 @@ class Workspace:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run(self, argv):
+    def run(self, argv, env=None):
         """Runs korvel; checks afterwards that no image's modification time moved."""
-        out, err, status = self.korvel.run(argv, cwd=self.dir)
+        out, err, status = self.korvel.run(argv, env=env, cwd=self.dir)
         for img in self.images:
             self.r.check(f"{img.name}: modification time unchanged after korvel {argv}",
                          img.mtime_unchanged())

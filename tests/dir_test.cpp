@@ -455,6 +455,7 @@ TEST(DirTree, EveryNameOfAMultiLevelTree)
 		{2048, 8192, 1024, 2048, 0},   // in 2048-byte sectors
 		{4096, 4096, 4096, 4096, 0},
 		{512, 512, 1024, 4096, 0},     // blocks of eight clusters
+		{512, 4096, 4096, 65536, 0},   // the largest block
 	};
 	for (const ntfsbuild::Geometry &g : geometries) {
 		SCOPED_TRACE(testing::Message() << "sector " << g.sector_size << " cluster "

@@ -95,6 +95,12 @@ struct ReadVolume {
 			f.attr_list_nonresident = true;
 		});
 
+		// Compressed, with sparse, compressed and stored units: reads go to the decoder.
+		ntfsbuild::Stream comp;
+		comp.data = ntfsbuild::generate(ntfsbuild::fill_generator(Fill::Mixed, 9), 5 * 65536 + 1000);
+		comp.compressed = true;
+		add("/comp.bin", comp, {}, plain);
+
 		ntfsbuild::Stream res;
 		res.data = attrmem::bytes("Hello, world!");
 		add("/res.txt", res, {}, plain);

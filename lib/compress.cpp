@@ -125,9 +125,10 @@ namespace {
 // bytes a token produces. Only the bytes the plain decoder would have written are copied out,
 // on failure too, so both decoders leave `dest` alike.
 constexpr uint32_t SCRATCH_SLACK = 32;
-// The fast token path reads whole 8-byte words of literals; with this much input left at a tag
+// The fast token path reads a whole 8-byte word of literals before each reference and after
+// the last token, at most the tag and eight references in; with this much input left at a tag
 // byte, no read of its group can pass the sub-block's end.
-constexpr ptrdiff_t GROUP_FAST_INPUT = 1 + 7 * 2 + 8 + 1;
+constexpr ptrdiff_t GROUP_FAST_INPUT = 1 + 8 * 2 + 8;
 
 template <size_t N>
 inline void move_fixed(uint8_t *d, const uint8_t *s)

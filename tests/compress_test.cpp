@@ -278,6 +278,23 @@ std::vector<StreamCase> stream_cases()
 		             Bytes(SUB, 0)});
 	}
 
+	{
+		// A group of eight references that starts 24 bytes before the end of the input, which
+		// is the end of the sub-block: no read of the group may pass it.
+		std::vector<Tok> t = literal_toks(8);
+		for (int i = 0; i < 8; i++)
+			t.push_back(ref(1, 3));
+		std::vector<Tok> more = literal_toks(6, 4);
+		t.insert(t.end(), more.begin(), more.end());
+		Bytes want = pattern(8);
+		for (int i = 0; i < 24; i++)
+			want.push_back(want.back());
+		Bytes m = pattern(6, 4);
+		want.insert(want.end(), m.begin(), m.end());
+		c.push_back({"eight references at the end of the input", compressed_sub(t), SUB, 0,
+		             with_tail(want, SUB, 0)});
+	}
+
 	c.push_back({"reference first", compressed_sub(std::vector<Tok>{ref(1, 3), lit('a')}), SUB,
 	             EOVERFLOW, filled(SUB)});
 	c.push_back({"reference before the sub-block start",
@@ -484,7 +501,24 @@ TEST(Lznt1Decode, FastAndPlainAgreeOnMutatedStreams)
 	int failures = 0, successes = 0;
 	for (int round = 0; round < 3000; round++) {
 		Bytes cb = seeds[rng() % seeds.size()];
-		switch (rng() % 4) {
+		switch (rng() % 5) {
+		case 4: {  // cut inside a sub-block whose header is made to end at the cut
+			size_t cut = rng() % (cb.size() + 1);
+			size_t at = 0;
+			while (at + 2 <= cb.size()) {
+				size_t len = (static_cast<size_t>(cb[at] | cb[at + 1] << 8) & 0xFFF) + 3;
+				if (at + len >= cut)
+					break;
+				at += len;
+			}
+			if (at + 3 <= cut && cut - at - 3 <= 0xFFF) {
+				size_t field = cut - at - 3;
+				cb[at] = static_cast<uint8_t>(field);
+				cb[at + 1] = static_cast<uint8_t>((cb[at + 1] & 0xF0) | field >> 8);
+			}
+			cb.resize(cut);
+			break;
+		}
 		case 0:  // a few bytes changed
 			for (int k = 1 + rng() % 3; k > 0; k--)
 				cb[rng() % cb.size()] ^= static_cast<uint8_t>(1 + rng() % 255);

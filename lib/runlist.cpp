@@ -172,8 +172,13 @@ runlist_element *ntfs_rl_insert(runlist_element *dst, int dsize, runlist_element
 	rl_mm(dst, marker, loc, dsize - loc);
 	rl_mc(dst, loc + disc, src, left, ssize - left);
 	dst[marker].vcn = rl_end(dst + marker - 1);
-	if ((dst[marker].lcn == LCN_HOLE || dst[marker].lcn == LCN_RL_NOT_MAPPED) && marker + 1 < n)
+	if ((dst[marker].lcn == LCN_HOLE || dst[marker].lcn == LCN_RL_NOT_MAPPED) && marker + 1 < n) {
 		dst[marker].length = dst[marker + 1].vcn - dst[marker].vcn;
+		// Nothing is left of it when the source filled it: an empty element would end the
+		// list there and lose what follows.
+		if (!dst[marker].length)
+			rl_mm(dst, marker, marker + 1, n - marker - 1);
+	}
 	if (disc) {
 		if (loc == 0) {
 			dst[loc].vcn = 0;

@@ -10,7 +10,7 @@
 #include <string>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "win32.h"  // the event log
 #else
 #include <syslog.h>
 #endif

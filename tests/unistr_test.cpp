@@ -398,8 +398,8 @@ TEST_F(UnistrConvert, MbstoucsCallerBuffer)
 	}
 }
 
-// Text outside ASCII goes through the ANSI code page: the C locale's multibyte form on POSIX,
-// the system code page on Windows.
+// Text outside ASCII goes through the ANSI code page: on Windows the system code page, on POSIX
+// the character set of the environment's locale, whatever locale the program has set.
 struct MbCase {
 	const char *what;
 	const char *text;
@@ -417,9 +417,9 @@ void check_mbstoucs(const MbCase &c)
 	free(out);
 }
 
+#ifdef _WIN32
 TEST_F(UnistrConvert, MbstoucsNonAscii)
 {
-#ifdef _WIN32
 	if (GetACP() != 1252)
 		GTEST_SKIP() << "ANSI code page is " << GetACP() << ", cases are written for 1252";
 	const MbCase cases[] = {
@@ -429,23 +429,81 @@ TEST_F(UnistrConvert, MbstoucsNonAscii)
 	};
 	for (const MbCase &c : cases)
 		check_mbstoucs(c);
-#else
-	check_mbstoucs({"C locale: a byte above ASCII is replaced", "a\xE9" "b", u"a\ufffdb"});
-	if (!setlocale(LC_ALL, "C.UTF-8"))
-		GTEST_SKIP() << "locale C.UTF-8 is missing";
-	const MbCase cases[] = {
-		{"two-byte character", "\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
-		{"three-byte character", "\xE2\x82\xAC", u"\u20ac"},
-		{"above U+FFFF: a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
-		{"invalid byte", "a\xFF" "b", u"a\ufffdb"},
-		{"each byte of a cut sequence", "\xE2\x82", u"\ufffd\ufffd"},
-		{"cut sequence before ASCII", "\xE2\x82" "a", u"\ufffd\ufffda"},
-		{"encoded surrogate", "\xED\xA0\x80", u"\ufffd\ufffd\ufffd"},
-	};
-	for (const MbCase &c : cases)
-		check_mbstoucs(c);
-#endif
+	// The code page does not follow the C runtime's locale.
+	ASSERT_NE(setlocale(LC_ALL, ".932"), nullptr);
+	check_mbstoucs(cases[0]);
 }
+#else
+// Sets LC_ALL in the environment for one test and puts the old value back.
+class EnvironmentLocale {
+public:
+	explicit EnvironmentLocale(const char *value)
+	{
+		const char *old = getenv("LC_ALL");
+		had_ = old != nullptr;
+		if (had_)
+			old_ = old;
+		setenv("LC_ALL", value, 1);
+	}
+	~EnvironmentLocale()
+	{
+		if (had_)
+			setenv("LC_ALL", old_.c_str(), 1);
+		else
+			unsetenv("LC_ALL");
+	}
+
+private:
+	bool had_ = false;
+	std::string old_;
+};
+
+const MbCase UTF8_CASES[] = {
+	{"two-byte character", "\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
+	{"three-byte character", "\xE2\x82\xAC", u"\u20ac"},
+	{"above U+FFFF: a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+	{"invalid byte", "a\xFF" "b", u"a\ufffdb"},
+	{"each byte of a cut sequence", "\xE2\x82", u"\ufffd\ufffd"},
+	{"cut sequence before ASCII", "\xE2\x82" "a", u"\ufffd\ufffda"},
+	{"encoded surrogate", "\xED\xA0\x80", u"\ufffd\ufffd\ufffd"},
+};
+
+// The tool converts -n before it sets the locale: a UTF-8 environment must give the same units
+// while the program still runs in the C locale as after it has taken the environment's.
+TEST_F(UnistrConvert, MbstoucsFollowsTheEnvironmentNotTheCurrentLocale)
+{
+	locale_t probe = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+	if (!probe)
+		GTEST_SKIP() << "locale C.UTF-8 is missing";
+	freelocale(probe);
+	EnvironmentLocale env("C.UTF-8");
+	for (const char *current : {"C", "", "C"}) {
+		ASSERT_NE(setlocale(LC_ALL, current), nullptr) << current;
+		SCOPED_TRACE(std::string("current locale ") + setlocale(LC_ALL, nullptr));
+		for (const MbCase &c : UTF8_CASES)
+			check_mbstoucs(c);
+	}
+	// The program's locale is left as it was.
+	EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
+}
+
+TEST_F(UnistrConvert, MbstoucsInAnAsciiEnvironment)
+{
+	// Each byte of a UTF-8 sequence is a byte above ASCII of its own here.
+	const MbCase replaced = {"bytes above ASCII are replaced", "a\xC3\xA9" "b", u"a\ufffd\ufffdb"};
+	const char *envs[] = {"C", "POSIX", "xx_XX.bogus"};  // a locale that does not exist: C
+	for (const char *value : envs) {
+		SCOPED_TRACE(std::string("environment ") + value);
+		EnvironmentLocale env(value);
+		check_mbstoucs(replaced);
+		// Even while the program runs in a UTF-8 locale.
+		if (setlocale(LC_ALL, "C.UTF-8")) {
+			check_mbstoucs(replaced);
+			setlocale(LC_ALL, "C");
+		}
+	}
+}
+#endif
 
 // What ntfs_mbstoucs relies on from the code-page call, checked against the real call under
 // Wine and against our own on POSIX.

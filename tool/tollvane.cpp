@@ -9,11 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "ntfs/attrib.h"
 #include "ntfs/dir.h"
 #include "ntfs/inode.h"
@@ -21,6 +16,7 @@
 #include "ntfs/unistr.h"
 #include "ntfs/version.h"
 #include "ntfs/volume.h"
+#include "stdout_binary.h"
 #include "utils.h"
 
 namespace {
@@ -123,11 +119,13 @@ static int parse_options(int argc, char **argv)
 
 	opterr = 0;  // unknown options show the usage text, not the scanner's messages
 	for (;;) {
-		optopt = 0;
+		// The scanner reads its option from argv[optind] and moves optind on only after the
+		// last letter of a cluster, so the index before the call names the argument it scanned.
+		int at = optind;
 		c = getopt_long(argc, argv, sopt, lopt, nullptr);
 		if (c == -1)
 			break;
-		const char *scanned = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+		const char *scanned = at > 0 && at < argc ? argv[at] : "";
 		switch (c) {
 		case 1:  // a non-option argument, in place
 			if (!opts.device) {
@@ -158,9 +156,7 @@ static int parse_options(int argc, char **argv)
 			break;
 		case 'h':
 		case '?':
-			// optopt names the letter of a bad short option; a "--log-" text is then
-			// only a neighbour left in argv by a cluster such as -xv.
-			if (c == '?' && optopt == 0 && strncmp(scanned, "--log-", 6) == 0) {
+			if (strncmp(scanned, "--log-", 6) == 0) {
 				if (!ntfs_log_parse_option(scanned))
 					err++;
 			} else {
@@ -263,15 +259,30 @@ static uint32_t index_block_size(ntfs_inode *inode)
 	return size;
 }
 
-// Copies the attribute to out: whole blocks with their update sequence removed when
-// block_size is set, else 4096 bytes a pass. Returns 0, or 1 when the attribute is missing.
-static int cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32_t namelen,
-               uint8_t **buffer, size_t *buffer_size, FILE *out)
+// Blocks of the MFT and of directory indexes are read whole into the copy buffer. The sizes come
+// from the volume (an index block size is any 32-bit value on disk), so anything that is not a
+// power of two from 512 bytes (one update sequence unit) to 64 KiB is refused rather than
+// allocated.
+constexpr uint32_t MIN_BLOCK_SIZE = 512;
+constexpr uint32_t MAX_BLOCK_SIZE = 65536;
+
+// What the copy loop ended with.
+enum cat_result {
+	CAT_COPIED,         // the whole attribute was written
+	CAT_NOT_FOUND,      // the attribute could not be opened, or its block size is refused
+	CAT_READ_FAILED,    // a read failed; what came before it was written
+	CAT_OUTPUT_FAILED,  // a write failed, already reported
+};
+
+// Copies the attribute to out: whole blocks with their update sequence removed when the block
+// size is set, else 4096 bytes a pass. The buffer grows to the block size when that is larger.
+static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32_t namelen,
+                      uint8_t **buffer, size_t *buffer_size, FILE *out)
 {
 	ntfs_attr *attr = ntfs_attr_open(inode, type, name, namelen);
 	if (!attr) {
 		ntfs_log_error("Cannot find attribute type 0x%lx.\n", static_cast<long>(type));
-		return 1;
+		return CAT_NOT_FOUND;
 	}
 
 	uint32_t block_size = 0;
@@ -280,18 +291,24 @@ static int cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32_t name
 	else if (type == AT_INDEX_ALLOCATION)
 		block_size = index_block_size(inode);
 
-	// Blocks larger than the copy buffer get a buffer of their size, so no block is ever
-	// split or refused.
+	if (block_size && (block_size < MIN_BLOCK_SIZE || block_size > MAX_BLOCK_SIZE ||
+	                   (block_size & (block_size - 1)))) {
+		ntfs_log_error("Unsupported block size %u (not a power of two from %u to %u bytes).\n",
+		               block_size, MIN_BLOCK_SIZE, MAX_BLOCK_SIZE);
+		ntfs_attr_release(attr);
+		return CAT_NOT_FOUND;
+	}
 	if (block_size > *buffer_size) {
 		uint8_t *bigger = static_cast<uint8_t *>(realloc(*buffer, block_size));
 		if (!bigger) {
 			ntfs_attr_release(attr);
-			return 1;  // as when the copy buffer cannot be had: no message
+			return CAT_NOT_FOUND;  // as when the copy buffer cannot be had: no message
 		}
 		*buffer = bigger;
 		*buffer_size = block_size;
 	}
 
+	cat_result result = CAT_COPIED;
 	int64_t offset = 0;
 	for (;;) {
 		int64_t bytes_read;
@@ -304,6 +321,7 @@ static int cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32_t name
 		}
 		if (bytes_read < 0) {
 			ntfs_log_perror("ERROR: Couldn't read file");
+			result = CAT_READ_FAILED;
 			break;
 		}
 		if (bytes_read == 0)
@@ -311,21 +329,32 @@ static int cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32_t name
 		size_t written = fwrite(*buffer, 1, static_cast<size_t>(bytes_read), out);
 		if (written != static_cast<size_t>(bytes_read)) {
 			ntfs_log_perror("ERROR: Couldn't output all data!");
+			result = CAT_OUTPUT_FAILED;
 			break;
 		}
 		offset += bytes_read;
 	}
 	ntfs_attr_release(attr);
-	return 0;
+	return result;
+}
+
+// Closes an output file, or flushes standard output: buffered data that a full disk refuses is
+// lost only here. 0, or -1 after reporting it unless the copy loop already reported a loss.
+static int close_output(FILE *out, cat_result copied)
+{
+	int failed = out == stdout ? fflush(out) : fclose(out);
+	if (failed == 0)
+		return 0;
+	if (copied != CAT_OUTPUT_FAILED)
+		ntfs_log_perror("ERROR: Couldn't output all data!");
+	return -1;
 }
 
 int main(int argc, char **argv)
 {
 	ntfs_log_set_sink(ntfs_log_sink_stderr);
-#ifdef _WIN32
 	// Extracted bytes must reach standard output untranslated.
-	_setmode(_fileno(stdout), _O_BINARY);
-#endif
+	stdout_set_binary();
 
 	if (!parse_options(argc, argv))
 		return 1;
@@ -345,6 +374,7 @@ int main(int argc, char **argv)
 		inode = ntfs_inode_open(vol, static_cast<MFT_REF>(opts.inode));
 	if (!inode) {
 		ntfs_log_perror("ERROR: Couldn't open inode");
+		ntfs_umount(vol, false);
 		return 1;
 	}
 
@@ -368,16 +398,18 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	int result = cat(inode, type, opts.attr_name, opts.attr_name_len, &buffer, &buffer_size, out);
+	cat_result copied = cat(inode, type, opts.attr_name, opts.attr_name_len, &buffer,
+	                        &buffer_size, out);
 	free(buffer);
-	if (result) {
+	if (copied == CAT_NOT_FOUND) {
 		ntfs_inode_close(inode);
 		ntfs_umount(vol, false);
 		return 1;
 	}
-	if (out != stdout)
-		fclose(out);
+	// A copy cut short by a read or write error, or whose last buffered bytes never reached the
+	// disk, ends with status 1: a caller must not take the partial output for the whole file.
+	int lost = close_output(out, copied);
 	ntfs_inode_close(inode);
 	ntfs_umount(vol, false);
-	return 0;
+	return copied == CAT_COPIED && lost == 0 ? 0 : 1;
 }

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "ntfs/inode.h"
+#include "ntfs/logging.h"
 #include "ntfs/types.h"
+#include "ntfs/unistr.h"
 
 struct MFT_RECORD;
 struct ntfs_inode;
@@ -128,10 +131,30 @@ struct ntfs_attr {
 };
 
 // Set their bit in the inode's flags for the unnamed $DATA; for any other attribute they only
-// log the "BUG!" trace.
-void NAttrSetCompressed(ntfs_attr *na);
-void NAttrSetEncrypted(ntfs_attr *na);
-void NAttrSetSparse(ntfs_attr *na);
+// log the "BUG!" trace. Defined here so that the trace names this header, as callers expect.
+inline void NAttrSetCompressed(ntfs_attr *na)
+{
+	if (na->type == AT_DATA && na->name == AT_UNNAMED)
+		na->ni->flags |= FILE_ATTRIBUTE_COMPRESSED;
+	else
+		ntfs_log_trace("BUG! Should be called only for unnamed data attribute.\n");
+}
+
+inline void NAttrSetEncrypted(ntfs_attr *na)
+{
+	if (na->type == AT_DATA && na->name == AT_UNNAMED)
+		na->ni->flags |= FILE_ATTRIBUTE_ENCRYPTED;
+	else
+		ntfs_log_trace("BUG! Should be called only for unnamed data attribute.\n");
+}
+
+inline void NAttrSetSparse(ntfs_attr *na)
+{
+	if (na->type == AT_DATA && na->name == AT_UNNAMED)
+		na->ni->flags |= FILE_ATTRIBUTE_SPARSE_FILE;
+	else
+		ntfs_log_trace("BUG! Should be called only for unnamed data attribute.\n");
+}
 
 // Opens the attribute of type and name (NULL name: the first of the type, any name). NULL with
 // errno (ENOENT: no such attribute).

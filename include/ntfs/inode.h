@@ -43,6 +43,12 @@ ntfs_inode *ntfs_extent_inode_open(ntfs_inode *base_ni, MFT_REF mref);
 int ntfs_inode_close(ntfs_inode *ni);
 // Opens every extent record named in the base inode's attribute list. 0 or -1 (write road).
 int ntfs_inode_attach_all_extents(ntfs_inode *ni);
+// Writes a dirty inode back: 0 when nothing is dirty, otherwise -1 with EROFS, since this
+// library has no write road (EINVAL for NULL).
+int ntfs_inode_sync(ntfs_inode *ni);
+// Internal: frees the attribute-list copy, the record and the inode itself, nothing else (not
+// its extent inodes, not its place in a base's cache). NULL is accepted; errno is kept.
+void __ntfs_inode_release(ntfs_inode *ni);
 // Access-time marks; nothing changes on a read-only or noatime volume or for system files.
 void ntfs_inode_touch_atime(ntfs_inode *ni);
 void ntfs_inode_touch_times(ntfs_inode *ni);

@@ -1,7 +1,9 @@
-// MultiByteToWideChar for POSIX: the multibyte text of the current C locale to UTF-16.
-// Unconvertible bytes are replaced rather than refused, as the Windows call does without flags.
+// MultiByteToWideChar for POSIX: multibyte text in the character set of the environment's locale
+// to UTF-16. Unconvertible bytes are replaced rather than refused, as the Windows call does
+// without flags.
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -41,24 +43,17 @@ size_t text_decode_one(const char *p, size_t n, mbstate_t *state, char32_t *cp)
 	return r;
 }
 
-} // namespace
-
-int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
-                               LPWSTR lpWideCharStr, int cchWideChar)
+// The conversion proper, in the calling thread's current locale: the units produced, or 0 with
+// errno.
+int text_convert(const char *text, size_t len, LPWSTR out, int capacity)
 {
-	if (CodePage != CP_ACP || dwFlags != 0 || !lpMultiByteStr || cbMultiByte == 0 ||
-	    cbMultiByte < -1 || cchWideChar < 0 || (cchWideChar > 0 && !lpWideCharStr)) {
-		errno = EINVAL;
-		return 0;
-	}
-	size_t len = cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1 : (size_t)cbMultiByte;
 	mbstate_t state;
 	memset(&state, 0, sizeof(state));
 	int64_t units = 0;
 	size_t pos = 0;
 	while (pos < len) {
 		char32_t cp;
-		pos += text_decode_one(lpMultiByteStr + pos, len - pos, &state, &cp);
+		pos += text_decode_one(text + pos, len - pos, &state, &cp);
 		char16_t u[2];
 		int k = 1;
 		if (cp >= 0x10000) {
@@ -72,14 +67,52 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
 			errno = EINVAL;
 			return 0;
 		}
-		if (cchWideChar) {
-			if (units + k > cchWideChar) {
+		if (capacity) {
+			if (units + k > capacity) {
 				errno = ENOBUFS;
 				return 0;
 			}
-			memcpy(lpWideCharStr + units, u, (size_t)k * sizeof(u[0]));
+			memcpy(out + units, u, (size_t)k * sizeof(u[0]));
 		}
 		units += k;
 	}
 	return (int)units;
+}
+
+// The ANSI code page of Windows is a system setting, not the C runtime's locale; its POSIX
+// counterpart is the character set the environment names (LC_ALL, LC_CTYPE, LANG), so a name
+// converts the same before and after the program sets its locale. A locale the environment names
+// but the system lacks leaves the C locale, as setlocale would. NULL when not even that exists.
+locale_t text_environment_locale(void)
+{
+	locale_t loc = newlocale(LC_CTYPE_MASK, "", (locale_t)0);
+	if (!loc)
+		loc = newlocale(LC_CTYPE_MASK, "C", (locale_t)0);
+	return loc;
+}
+
+} // namespace
+
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar)
+{
+	if (CodePage != CP_ACP || dwFlags != 0 || !lpMultiByteStr || cbMultiByte == 0 ||
+	    cbMultiByte < -1 || cchWideChar < 0 || (cchWideChar > 0 && !lpWideCharStr)) {
+		errno = EINVAL;
+		return 0;
+	}
+	size_t len = cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1 : (size_t)cbMultiByte;
+	int saved_errno = errno;
+	locale_t loc = text_environment_locale();
+	if (!loc)
+		return 0;  // errno from newlocale
+	errno = saved_errno;
+	// Only this thread's locale changes, and only for the conversion.
+	locale_t previous = uselocale(loc);
+	int units = text_convert(lpMultiByteStr, len, lpWideCharStr, cchWideChar);
+	int convert_errno = errno;
+	uselocale(previous);
+	freelocale(loc);
+	errno = convert_errno;
+	return units;
 }

@@ -1,16 +1,18 @@
-// Text conversion of the POSIX build: MultiByteToWideChar over the C runtime's current locale.
+// Text conversion of the POSIX build: MultiByteToWideChar over the environment's locale.
 #ifndef KORVEL_PLATFORM_POSIX_WIN32_TEXT_H
 #define KORVEL_PLATFORM_POSIX_WIN32_TEXT_H
 
 #include "posix/win32_types.h"
 
-// The "ANSI code page" of a POSIX process is the multibyte form of its current C locale
-// (LC_CTYPE); no other code page is known here.
+// The "ANSI code page" of a POSIX process is the character set of the locale its environment
+// names (LC_ALL, LC_CTYPE, LANG; the C locale when that one is missing), whatever locale the
+// program has set, as the Windows code page does not follow the C runtime's locale. No other code
+// page is known here.
 constexpr UINT CP_ACP = 0;
 
 // As on Windows: converts cbMultiByte bytes of lpMultiByteStr (-1: up to and including its
 // terminating zero byte) into UTF-16, surrogate pairs above U+FFFF. A byte that does not start a
-// valid character of the locale becomes U+FFFD. With cchWideChar 0 only the number of units
+// valid character of that character set becomes U+FFFD. With cchWideChar 0 only the number of units
 // needed is returned. Returns the units written, or 0 on failure with errno EINVAL (bad argument,
 // unknown code page or flags) or ENOBUFS (cchWideChar too small).
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,

@@ -22,8 +22,9 @@ class Korvel:
         self.windows = args.windows == "1"
         self.emulator = [e for e in args.emulator.split(";") if e]
 
-    def run(self, argv, env=None, cwd=None):
-        """Returns (stdout bytes, stderr bytes, status)."""
+    def run(self, argv, env=None, cwd=None, stdout_path=None):
+        """Returns (stdout bytes, stderr bytes, status). With stdout_path, standard output goes
+        to that file (such as /dev/full) and comes back empty."""
         full_env = dict(os.environ)
         full_env.setdefault("WINEDEBUG", "-all")
         full_env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
@@ -32,8 +33,13 @@ class Korvel:
         cmd = self.emulator + [self.path] + list(argv)
         # Files rather than pipes: Wine starts a program many times slower on pipes.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                               env=full_env, cwd=cwd, timeout=300)
+            target = open(stdout_path, "wb") if stdout_path else out
+            try:
+                p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=target, stderr=err,
+                                   env=full_env, cwd=cwd, timeout=300)
+            finally:
+                if stdout_path:
+                    target.close()
             out.seek(0)
             err.seek(0)
             return out.read(), err.read(), p.returncode

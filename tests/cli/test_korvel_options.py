@@ -1,5 +1,8 @@
 """korvel's command line: every option error, the usage and version texts, exit statuses.
 Compares standard output, standard error and the status exactly."""
+import os
+import tempfile
+
 from korvel_run import Korvel, Results, parse_args
 
 USAGE = (
@@ -37,6 +40,12 @@ OPTION_ERRORS = [
     ("help skips the checks", ["-h", "-q", "-v"], ""),
     ("unknown letter", ["-x", DEV, "/f"], ""),
     ("unknown letter in a cluster", ["--log-debug", "-xv", DEV, "/f"], ""),
+    # -? asks for help wherever it stands, also in a cluster after a --log- option.
+    ("question mark first in a cluster", ["--log-debug", "-?v", DEV, "/f"], ""),
+    ("question mark last in a cluster", ["--log-debug", "-v?", DEV, "/f"], ""),
+    ("question mark after quiet", ["--log-quiet", "-q?", DEV, "/f"], ""),
+    ("question mark after a log option", ["--log-debug", "-?", DEV, "/f"], ""),
+    ("question mark mid-cluster", ["--log-trace", "-f?v", DEV, "/f"], ""),
     ("unknown long option", ["--bogus", DEV, "/f"], ""),
     ("missing argument", [DEV, "/f", "-i"], ""),
     ("device only", [DEV], NEEDS_FILE),
@@ -76,30 +85,83 @@ OPTION_ERRORS = [
      "Parsing size '5-9'.\nParsed size = 5.\nYou must specify a device.\n"),
 ]
 
-# Options that parse cleanly reach the mount; until the volume layer lands it fails.
+# Options that parse cleanly reach the driver. They run in korvel_fake (korvel's own driver over
+# a stand-in for the volume layers, tests/cli/fake_library.cpp), which logs what the driver asks
+# for, so each row shows the value parsed: (name, arguments, what is opened, attribute asked for,
+# environment). FAKE is an empty volume.
+FAKE = "fake:"
+
+
+def opened_path(p):
+    return f"fake: open path '{p}'\n"
+
+
+def opened_inode(n):
+    return f"fake: open inode {n}\n"
+
+
+def unnamed(t):
+    return f"fake: open attribute 0x{t:x} without a name (length 0)\n"
+
+
+def named(t, units):
+    return f"fake: open attribute 0x{t:x} named {units}\n"
+
+
+UTF8 = {"LC_ALL": "C.UTF-8"}
 ACCEPTED = [
-    ("type name", ["-a", "DATA", DEV, "/f"]),
-    ("type name with dollar", ["-a", "$DATA", DEV, "/f"]),
-    ("type in hex", ["-a", "0x80", DEV, "/f"]),
-    ("type in decimal", ["-a", "128", DEV, "/f"]),
-    ("type 256", ["-a", "256", DEV, "/f"]),
-    ("type with trailing text", ["-a", "0x90xyz", DEV, "/f"]),
-    ("last table name", ["--attribute", "LOGGED_UTILITY_STREAM", DEV, "/f"]),
-    ("inode with range", ["-i", "5-", DEV]),
-    ("empty inode", ["-i", "", DEV]),
-    ("octal inode", ["--inode", "010", DEV]),
-    ("options after the arguments", [DEV, "-i", "5", "-f", "-o", "out.bin"]),
-    ("attribute name", ["-n", "stream", DEV, "/f"]),
+    ("no type is $DATA", [FAKE, "/f"], opened_path("/f"), unnamed(0x80), None),
+    ("type name", ["-a", "DATA", FAKE, "/f"], opened_path("/f"), unnamed(0x80), None),
+    ("type name with dollar", ["-a", "$DATA", FAKE, "/f"], opened_path("/f"), unnamed(0x80), None),
+    ("type in hex", ["-a", "0x80", FAKE, "/f"], opened_path("/f"), unnamed(0x80), None),
+    ("type in decimal", ["-a", "128", FAKE, "/f"], opened_path("/f"), unnamed(0x80), None),
+    ("type in octal", ["-a", "0200", FAKE, "/f"], opened_path("/f"), unnamed(0x80), None),
+    ("type 256", ["-a", "256", FAKE, "/f"], opened_path("/f"), unnamed(0x100), None),
+    ("type 1", ["-a", "1", FAKE, "/f"], opened_path("/f"), unnamed(0x1), None),
+    ("type with trailing text", ["-a", "0x90xyz", FAKE, "/f"], opened_path("/f"), unnamed(0x90),
+     None),
+    ("first table name", ["-a", "STANDARD_INFORMATION", FAKE, "/f"], opened_path("/f"),
+     unnamed(0x10), None),
+    ("last table name", ["--attribute", "LOGGED_UTILITY_STREAM", FAKE, "/f"], opened_path("/f"),
+     unnamed(0x100), None),
+    ("inode with range", ["-i", "5-", FAKE], opened_inode(5), unnamed(0x80), None),
+    ("empty inode", ["-i", "", FAKE], opened_inode(0), unnamed(0x80), None),
+    ("octal inode", ["--inode", "010", FAKE], opened_inode(8), unnamed(0x80), None),
+    ("hex inode", ["-i", "0x1F", FAKE], opened_inode(31), unnamed(0x80), None),
+    ("largest inode", ["-i", "0x7fffffffffffffff", FAKE], opened_inode(0x7fffffffffffffff),
+     unnamed(0x80), None),
+    ("options after the arguments", [FAKE, "-i", "5", "-f", "-o", "out.bin"], opened_inode(5),
+     unnamed(0x80), None),
+    ("file path as given", [FAKE, "/a dir/b.txt"], opened_path("/a dir/b.txt"), unnamed(0x80),
+     None),
+    ("attribute name", ["-n", "stream", FAKE, "/f"], opened_path("/f"),
+     named(0x80, "0073 0074 0072 0065 0061 006d"), None),
+    ("later attribute name wins", ["-n", "one", "--attribute-name", "ab", FAKE, "/f"],
+     opened_path("/f"), named(0x80, "0061 0062"), None),
+    ("type and name", ["-a", "INDEX_ROOT", "-n", "$I30", FAKE, "/f"], opened_path("/f"),
+     named(0x90, "0024 0049 0033 0030"), None),
+    # Converted before the locale is set, through the environment's character set.
+    ("non-ASCII attribute name", ["-n", "\u00e9t\u00e9", FAKE, "/f"], opened_path("/f"),
+     named(0x80, "00e9 0074 00e9"), UTF8),
     ("log debug is no error", ["--log-debug", "--log-colour", "--log-color", "--log-trace",
-                               DEV, "/f"]),
-    ("quiet alone", ["-q", DEV, "/f"]),
-    ("verbose alone", ["-v", "--verbose", DEV, "/f"]),
+                               FAKE, "/f"], opened_path("/f"), unnamed(0x80), None),
+    ("quiet alone", ["-q", FAKE, "/f"], opened_path("/f"), unnamed(0x80), None),
+    ("verbose alone", ["-v", "--verbose", FAKE, "/f"], opened_path("/f"), unnamed(0x80), None),
 ]
-MOUNT_ERROR_TEXT = "Function not implemented"
+MOUNTED = "fake: mounted, flags 0x1\n"
+RELEASE = "fake: attribute released\nfake: inode closed\nfake: unmounted\n"
+MOUNT_ERROR_TEXT = "No such file or directory"
+MOUNT_FAILED = [
+    f"Error opening partition device : {MOUNT_ERROR_TEXT}\n",
+    f"Failed to startup volume : {MOUNT_ERROR_TEXT}\n",
+    f"Couldn't mount device '{DEV}' : {MOUNT_ERROR_TEXT}\n",
+    f"ERROR: couldn't mount volume : {MOUNT_ERROR_TEXT}\n",
+]
 
 
 def main():
-    korvel = Korvel(parse_args())
+    args = parse_args()
+    korvel = Korvel(args)
     r = Results()
     for name, argv, before in OPTION_ERRORS:
         out, err, status = korvel.run(argv)
@@ -119,24 +181,31 @@ def main():
         r.expect(f"{name}: stdout", out, b"")
         r.expect(f"{name}: stderr", err, korvel.text(want))
 
-    for name, argv in ACCEPTED:
-        out, err, status = korvel.run(argv)
-        want = (f"Couldn't mount device '{DEV}' : {MOUNT_ERROR_TEXT}\n"
-                f"ERROR: couldn't mount volume : {MOUNT_ERROR_TEXT}\n")
-        if "--log-colour" in argv:
-            red, reset = "\033[01;31m", "\033[0m"
-            want = "".join(f"{red}{line}\n{reset}" for line in want.splitlines())
-        r.expect(f"{name}: status", status, 1)
-        r.expect(f"{name}: stdout", out, b"")
-        r.expect(f"{name}: stderr", err, korvel.text(want))
+    fake = Korvel(args)
+    fake.path = os.path.join(os.path.abspath(args.bindir), "tests",
+                             "korvel_fake.exe" if korvel.windows else "korvel_fake")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, argv, opened, attribute, env in ACCEPTED:
+            out, err, status = fake.run(argv, env=env, cwd=tmp)
+            r.expect(f"{name}: status", status, 0)
+            r.expect(f"{name}: stdout", out, b"")
+            r.expect(f"{name}: stderr", err, korvel.text(MOUNTED + opened + attribute + RELEASE))
+
+    # The real binary: a device that does not mount.
+    out, err, status = korvel.run(["-i", "5", DEV])
+    r.expect("mount fails: status", status, 1)
+    r.expect("mount fails: stdout", out, b"")
+    r.expect("mount fails: stderr", err, korvel.text("".join(MOUNT_FAILED)))
+    out, err, status = korvel.run(["--log-colour", "-i", "5", DEV])
+    red, reset = "\033[01;31m", "\033[0m"
+    r.expect("mount fails in colour: stderr", err,
+             korvel.text("".join(f"{red}{line}{reset}" for line in MOUNT_FAILED)))
     if not korvel.windows:
         # The locale comes from the environment after parsing; a bad one is only reported.
         out, err, status = korvel.run(["-i", "5", DEV], env={"LC_ALL": "xx_XX.bogus"})
         r.expect("bad locale: status", status, 1)
         r.expect("bad locale: stderr", err, korvel.text(
-            "Failed to set locale, using default 'C'.\n"
-            f"Couldn't mount device '{DEV}' : {MOUNT_ERROR_TEXT}\n"
-            f"ERROR: couldn't mount volume : {MOUNT_ERROR_TEXT}\n"))
+            "Failed to set locale, using default 'C'.\n" + "".join(MOUNT_FAILED)))
     r.finish()
 
 

@@ -1,0 +1,11 @@
+// Internals of the compress module shared with its tests.
+#ifndef NTFS_COMPRESS_INTERNAL_H
+#define NTFS_COMPRESS_INTERNAL_H
+
+#include <cstdint>
+
+// The byte-at-a-time LZNT1 decoder the fast ntfs_decompress is checked against: same contract,
+// same result, errno, log records and output bytes for every input, valid or not.
+int ntfs_decompress_plain(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32_t cb_size);
+
+#endif

@@ -1,0 +1,98 @@
+// MFT records: reading consecutive records through $MFT's data attribute, and reading one record
+// with the header checks that let every later layer trust its offsets. Record writing and
+// formatting are not here (no write road).
+#include "ntfs/mft.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "ntfs/attrib.h"
+#include "ntfs/logging.h"
+#include "ntfs/volume.h"
+
+int ntfs_mft_records_read(const ntfs_volume *vol, MFT_REF mref, int64_t count, MFT_RECORD *b)
+{
+	ntfs_log_trace("Entering for inode 0x%llx.\n", (unsigned long long)MREF(mref));
+	if (!vol || !vol->mft_na || !b || count < 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	// The record number has 48 bits, so m and the record count below cannot wrap; the sum is
+	// compared as a difference for the same reason.
+	int64_t m = static_cast<int64_t>(MREF(mref));
+	int64_t records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
+	if (m > records || count > records - m) {
+		errno = ESPIPE;
+		return -1;
+	}
+	if (count == 0)
+		return 0;
+	int64_t br = ntfs_attr_mst_pread(vol->mft_na, m << vol->mft_record_size_bits, count,
+	                                 vol->mft_record_size, b);
+	if (br == count)
+		return 0;
+	if (br == -1) {
+		ntfs_log_perror("Error reading $Mft record(s)");
+	} else {
+		errno = EIO;
+		ntfs_log_debug("Error: partition is smaller than it should be!\n");
+	}
+	return -1;
+}
+
+namespace {
+
+// Header checks of a record just read. Beyond the magic, the sequence number and the first
+// attribute's offset, the first attribute must leave room for its 4-byte type, and neither
+// bytes_in_use nor bytes_allocated may claim more than the record: the attribute search and the
+// volume's value checks take those fields as their bounds. An unaligned attrs_offset is accepted;
+// every on-disk structure is read through packed types.
+bool mft_record_valid(const MFT_RECORD *m, MFT_REF mref, uint32_t size)
+{
+	if (m->magic != MAGIC_FILE)
+		return false;
+	if (MSEQNO(mref) && MSEQNO(mref) != m->sequence_number)
+		return false;
+	if (static_cast<uint64_t>(m->attrs_offset) + 4 > size)
+		return false;
+	if (m->bytes_in_use > size || m->bytes_allocated > size)
+		return false;
+	return true;
+}
+
+}  // namespace
+
+int ntfs_file_record_read(const ntfs_volume *vol, MFT_REF mref, MFT_RECORD **mrec,
+                          ATTR_RECORD **attr)
+{
+	// A record size that cannot hold the header is impossible; the boot sector parse refuses it.
+	if (!vol || !mrec || vol->mft_record_size < sizeof(MFT_RECORD)) {
+		errno = EINVAL;
+		return -1;
+	}
+	MFT_RECORD *m = *mrec;
+	bool allocated = false;
+	if (!m) {
+		m = static_cast<MFT_RECORD *>(malloc(vol->mft_record_size));
+		if (!m)
+			return -1;
+		allocated = true;
+	}
+	if (ntfs_mft_records_read(vol, mref, 1, m) == 0) {
+		if (mft_record_valid(m, mref, vol->mft_record_size)) {
+			*mrec = m;
+			if (attr)
+				*attr = reinterpret_cast<ATTR_RECORD *>(reinterpret_cast<uint8_t *>(m) +
+				                                        m->attrs_offset);
+			return 0;
+		}
+		ntfs_log_debug("ntfs_file_record_read(): file is corrupt.\n");
+		errno = EIO;
+	}
+	if (allocated) {
+		int err = errno;
+		free(m);
+		errno = err;
+	}
+	return -1;
+}

@@ -1,0 +1,65 @@
+// Built and mounted test volumes.
+#include "volume_fixture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <process.h>
+#define fixture_getpid _getpid
+#else
+#include <unistd.h>
+#define fixture_getpid getpid
+#endif
+
+std::string unique_test_file_name(const std::string &suffix)
+{
+	static unsigned counter;
+	std::string name = "vol";
+	const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+	if (t)
+		name += std::string("-") + t->test_suite_name() + "." + t->name();
+	for (char &c : name)
+		if (c == '/' || c == '\\' || c == ':')
+			c = '_';
+	return name + "-" + std::to_string(fixture_getpid()) + "-" + std::to_string(counter++) + suffix;
+}
+
+TestImage::TestImage(const ntfsbuild::Volume &desc)
+{
+	std::string path = unique_test_file_name(".img");
+	built = ntfsbuild::build_volume(desc, path);
+}
+
+TestImage::~TestImage()
+{
+	remove(built.image.c_str());
+}
+
+void VolumeUnmount::operator()(ntfs_volume *vol) const
+{
+	ntfs_umount(vol, false);
+}
+
+VolumePtr mount_image(const std::string &path, uint32_t flags)
+{
+	return VolumePtr(ntfs_mount(path.c_str(), flags));
+}
+
+MountedVolume::MountedVolume(const ntfsbuild::Volume &desc, uint32_t flags)
+        : image(desc), volume(mount_image(image.path(), flags)), vol(volume.get()),
+          err(vol ? 0 : errno)
+{
+}
+
+std::string file_md5(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	return ntfsbuild::md5_hex(bytes.data(), bytes.size());
+}

@@ -676,6 +676,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadWriteMountTest, ::testing::ValuesIn(rw_cases
 	                         return std::string(i.param.label);
                          });
 
+// The check reads the root directory and the file without touching their access times (their
+// inodes could not be closed dirty), and leaves the volume's own no-atime choice as it was.
+TEST(HiberfileTest, CheckLeavesAccessTimesAlone)
+{
+	Volume v = small_volume();
+	v.hiberfil = ntfsbuild::HiberKind::Zero;
+	TestImage img(v);
+	for (uint32_t flags : {0u, MS_NOATIME}) {
+		SCOPED_TRACE(flags);
+		VolumePtr vol = mount_image(img.path(), flags);
+		ASSERT_TRUE(vol) << strerror(errno);
+		EXPECT_EQ(vol->state & VOL_STATE_NO_ATIME, flags ? VOL_STATE_NO_ATIME : 0u);
+		EXPECT_EQ(ntfs_volume_check_hiberfile(vol.get()), 0);
+		EXPECT_EQ(vol->state & VOL_STATE_NO_ATIME, flags ? VOL_STATE_NO_ATIME : 0u);
+		ntfs_inode *ni = ntfs_hiberfile_open(vol.get());
+		ASSERT_TRUE(ni);
+		EXPECT_FALSE(ni->state & INODE_DIRTY);
+		EXPECT_EQ(ntfs_inode_close(ni), 0);
+	}
+}
+
 // Neither check runs on a read-only mount.
 TEST(ReadOnlyMountTest, HibernatedDirtyVolumeMounts)
 {

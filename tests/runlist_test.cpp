@@ -746,6 +746,22 @@ TEST(Merge, FirstExtentFillingTheRangeBeforeALaterOne)
 	EXPECT_EQ(to_vec(r.get()), (List{{0, 290, 4}, {4, HOLE, 4}, {8, 445, 7}, {15, NM, 0}}));
 }
 
+// Regression: a list ended by a zero-length hole lost its terminator when a source ending in a
+// hole was joined in front of it (the two holes looked mergeable), and walks ran off the block.
+TEST(Merge, NothingFoldsIntoAZeroLengthEnd)
+{
+	RlPtr r(ntfs_runlists_merge(make_rl({{0, HOLE, 2}, {2, NM, 8}, {10, HOLE, 0}}),
+	                            make_rl({{0, NM, 6}, {6, 471, 2}, {8, HOLE, 2}, {10, NM, 0}})));
+	ASSERT_TRUE(r);
+	EXPECT_EQ(to_vec(r.get()),
+	          (List{{0, HOLE, 2}, {2, NM, 4}, {6, 471, 2}, {8, HOLE, 2}, {10, HOLE, 0}}));
+	// The same when the source takes the whole not-decoded range.
+	r.reset(ntfs_runlists_merge(make_rl({{0, HOLE, 2}, {2, NM, 8}, {10, HOLE, 0}}),
+	                            make_rl({{0, NM, 2}, {2, 471, 4}, {6, HOLE, 4}, {10, NM, 0}})));
+	ASSERT_TRUE(r);
+	EXPECT_EQ(to_vec(r.get()), (List{{0, HOLE, 2}, {2, 471, 4}, {6, HOLE, 4}, {10, HOLE, 0}}));
+}
+
 struct RefuseCase {
 	const char *name;
 	List dst, src;

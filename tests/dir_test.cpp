@@ -807,6 +807,70 @@ TEST(DirDamage, DamagedIndexBlocksFailWithEIO)
 	}
 }
 
+// Every byte of the root node and of an inner block damaged in turn, with the volume mounted
+// once (nothing is cached between lookups, so each lookup reads the patched bytes): the lookup
+// returns a reference or fails with ENOENT or EIO, and never reads outside its buffers.
+TEST(DirDamage, EveryIndexByteDamagedInTurn)
+{
+	TestImage img(lookup_volume());
+	const Built &b = img.built;
+	raw_index ix = index_of(b, "/tree");
+	int64_t vcn = ix.inner_block();
+	ASSERT_GE(vcn, 0);
+	std::vector<raw_entry> entries = ix.block_entries(vcn);
+	const std::u16string inside = entries.front().name;  // found in the block itself
+	const std::u16string after = entries[entries.size() - 2].name + u"a";  // goes below it
+	struct region {
+		uint64_t base;  // the protected structure holding the bytes
+		uint64_t from, to;
+	};
+	std::vector<uint8_t> rec = ix.record();
+	uint64_t root_end = ix.value_ofs + 0x10 + le(rec, ix.value_ofs + 0x14, 4);
+	uint64_t block_end = 0x18 + le(ix.block(vcn), 0x18 + 4, 4);
+	const region regions[] = {
+		{ix.record_at, ix.value_ofs, root_end},
+		{ix.block_at(vcn), 0x10, block_end},
+	};
+	Mounted m(b);
+	ASSERT_TRUE(m.vol());
+	LogStateGuard quiet;
+	size_t lookups = 0, corrupt = 0;
+	for (const region &g : regions) {
+		for (uint64_t at = g.from; at < g.to; at++) {
+			std::vector<uint8_t> old = ntfsbuild::read_bytes(b.image, g.base + at, 1);
+			for (uint8_t v : {static_cast<uint8_t>(0x00), static_cast<uint8_t>(0xFF),
+			                  static_cast<uint8_t>(old[0] ^ 0x80)}) {
+				if (v == old[0])
+					continue;
+				ntfsbuild::patch(b.image, g.base + at, {v});
+				// A damaged sector end of the record fails the open of the directory itself.
+				inode_ptr d(ntfs_pathname_to_inode(m.vol(), nullptr, "/tree"));
+				if (!d.ni) {
+					ASSERT_EQ(errno, EIO) << "byte " << at << " = " << int(v);
+					continue;
+				}
+				for (const std::u16string &name : {inside, after}) {
+					errno = 0;
+					lookup_result r{ntfs_inode_lookup_by_name(d.ni, units(name),
+					                                          static_cast<int32_t>(name.size())),
+					                errno};
+					lookups++;
+					corrupt += r.ref == FAILED && r.err == EIO;
+					if (r.ref == FAILED) {
+						ASSERT_TRUE(r.err == ENOENT || r.err == EIO)
+							<< "byte " << at << " = " << int(v) << ": " << strerror(r.err);
+					}
+				}
+			}
+			ntfsbuild::patch(b.image, g.base + at, old);
+		}
+	}
+	EXPECT_GT(lookups, 1000u);
+	EXPECT_GT(corrupt, 100u) << "the damage must reach the lookups";
+	EXPECT_EQ(lookup(m.vol(), "/tree", inside).ref,
+	          ref_of(b, "/tree/" + std::string(inside.begin(), inside.end())));
+}
+
 // --- path resolution ---------------------------------------------------------------------------
 
 TEST_F(DirTest, PathsResolveFromTheRoot)

@@ -555,12 +555,10 @@ TEST(JournalTest, CleanShutdown)
 		RestartPage chosen;
 		ASSERT_EQ(ntfs_check_logfile(j.na, &chosen.rp), 1) << dump(log);
 		EXPECT_EQ(ntfs_is_logfile_clean(j.na, chosen.rp), c.clean);
-		if (c.clean)
-			EXPECT_TRUE(logged(log, LOG_LEVEL_TRACE, "ntfs_is_logfile_clean",
-			                   "Done.  $LogFile indicates a clean shutdown.\n"));
-		else
-			EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, "ntfs_is_logfile_clean",
-			                   "Done.  $LogFile indicates a dirty shutdown.\n"));
+		const char *text = c.clean ? "Done.  $LogFile indicates a clean shutdown.\n"
+		                           : "Done.  $LogFile indicates a dirty shutdown.\n";
+		EXPECT_TRUE(logged(log, c.clean ? LOG_LEVEL_TRACE : LOG_LEVEL_DEBUG,
+		                   "ntfs_is_logfile_clean", text));
 	}
 	Journal j;
 	j.write(0, PageSpec{});
@@ -612,8 +610,9 @@ TEST_P(ReadWriteMountTest, ChecksWithoutWriting)
 			EXPECT_FALSE(vol->state & VOL_STATE_READ_ONLY);
 			EXPECT_FALSE(vol->dev->state & DEV_STATE_READ_ONLY);
 		}
-		if (c.message)
+		if (c.message) {
 			EXPECT_TRUE(logged(log, c.level, c.function, c.message)) << dump(log);
+		}
 	}
 	EXPECT_EQ(file_md5(img.path()), before);
 }

@@ -183,52 +183,90 @@ inline uint32_t length_bits_for(uint32_t produced)
 	return 16 - static_cast<uint32_t>(std::bit_width(((produced - 1) & 0xFFFu) | 15u));
 }
 
+// The fast path's back-reference at `in`: checked against the bytes produced and the room left,
+// then copied. False for a malformed one, with *valid set.
+struct fast_state {
+	uint8_t *const buf;
+	uint8_t *out;
+	const uint8_t *in;
+	// The length bits change only when the bytes produced pass a power of two: following them
+	// here keeps the bit count off the chain from one reference to the next.
+	uint32_t bound;
+	uint32_t length_bits;
+	// Where the last run of one repeated byte ended and that byte in all eight lanes: a run
+	// continued by the next reference need not wait for the byte it just stored.
+	const uint8_t *fill_end;
+	uint64_t fill;
+};
+
+inline bool take_reference(fast_state &st, uint32_t *valid)
+{
+	uint32_t produced = static_cast<uint32_t>(st.out - st.buf);
+	uint32_t word = le16_at(st.in);
+	st.in += 2;
+	while (produced > st.bound) {
+		st.bound <<= 1;
+		st.length_bits--;
+	}
+	uint32_t distance = (word >> st.length_bits) + 1u;
+	uint32_t length = (word & ((1u << st.length_bits) - 1)) + 3u;
+	if (distance > produced || length > SUB_BLOCK_SIZE - produced) {
+		*valid = produced;
+		return false;
+	}
+	if (distance == 1) {
+		uint64_t v = st.out == st.fill_end ? st.fill : 0x0101010101010101ull * st.out[-1];
+		for (uint32_t i = 0; i < length; i += 8)
+			memcpy(st.out + i, &v, 8);
+		st.out += length;
+		st.fill_end = st.out;
+		st.fill = v;
+		return true;
+	}
+	copy_match(st.out, distance, length);
+	st.out += length;
+	return true;
+}
+
 // Decodes the tokens of one compressed sub-block, input [in, in_end), into buf (4096 bytes plus
 // SCRATCH_SLACK). Returns the bytes produced, or -1 for a malformed token with *valid set to the
 // bytes before it.
 inline int32_t decode_tokens(uint8_t *buf, const uint8_t *in, const uint8_t *in_end,
                              uint32_t *valid)
 {
-	uint8_t *out = buf;
+	fast_state st = {buf, buf, in, 16, 12, nullptr, 0};
 	uint8_t *const out_end = buf + SUB_BLOCK_SIZE;
-	// The length bits change only when the bytes produced pass a power of two: following them
-	// here keeps the bit count off the chain from one reference to the next.
-	uint32_t bound = 16;
-	uint32_t length_bits = 12;
-	while (in_end - in >= GROUP_FAST_INPUT) {
+	while (in_end - st.in >= GROUP_FAST_INPUT) {
+		unsigned tag = *st.in++;
+		// Eight references, the usual group of compressible text.
+		if (tag == 0xFF) {
+			for (int k = 0; k < 8; k++)
+				if (!take_reference(st, valid))
+					return -1;
+			continue;
+		}
 		// Bit 8 marks the end of the group: the trailing zero count is then the number of
 		// literals before the next reference or the group's end.
-		unsigned bits = *in++ | 0x100u;
+		unsigned bits = tag | 0x100u;
 		for (;;) {
 			unsigned literals = static_cast<unsigned>(std::countr_zero(bits));
-			move_fixed<8>(out, in);
-			if (literals > static_cast<size_t>(out_end - out)) {
+			move_fixed<8>(st.out, st.in);
+			if (literals > static_cast<size_t>(out_end - st.out)) {
 				*valid = SUB_BLOCK_SIZE;  // the literals that fit were produced
 				return -1;
 			}
-			out += literals;
-			in += literals;
+			st.out += literals;
+			st.in += literals;
 			bits >>= literals;
 			if (bits == 1)
 				break;
 			bits >>= 1;
-			uint32_t produced = static_cast<uint32_t>(out - buf);
-			uint32_t word = le16_at(in);
-			in += 2;
-			while (produced > bound) {
-				bound <<= 1;
-				length_bits--;
-			}
-			uint32_t distance = (word >> length_bits) + 1u;
-			uint32_t length = (word & ((1u << length_bits) - 1)) + 3u;
-			if (distance > produced || length > static_cast<uint32_t>(out_end - out)) {
-				*valid = produced;
+			if (!take_reference(st, valid))
 				return -1;
-			}
-			copy_match(out, distance, length);
-			out += length;
 		}
 	}
+	uint8_t *out = st.out;
+	in = st.in;
 	// The last few bytes: token by token, with the input checked before each.
 	while (in < in_end) {
 		unsigned tag = *in++;

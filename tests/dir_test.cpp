@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "imgbuild/ntfsbuild.h"
 #include "log_capture.h"
+#include "test_device.h"
 #include "volume_fixture.h"
 #include "ntfs/dir.h"
 #include "ntfs/inode.h"
@@ -483,6 +485,65 @@ TEST(DirTree, EveryNameOfAMultiLevelTree)
 			EXPECT_EQ(errno, ENOENT) << missing;
 		}
 	}
+}
+
+// A lookup reads one index block per level of the tree below the root, each once, and keeps
+// nothing for the next lookup: on a memory device, the bytes read are the depth of the name's
+// node times the block size.
+TEST(DirTree, OneBlockReadPerLevel)
+{
+	TestImage img(lookup_volume());
+	const Built &b = img.built;
+	raw_index ix = index_of(b, "/tree");
+	std::map<std::u16string, int> depth;  // blocks on the way to each name
+	std::vector<std::pair<int64_t, int>> todo;
+	for (const raw_entry &e : ix.root_entries()) {
+		if (!e.name.empty())
+			depth[e.name] = 0;
+		if (e.child >= 0)
+			todo.push_back({e.child, 1});
+	}
+	int deepest = 0;
+	while (!todo.empty()) {
+		auto [vcn, d] = todo.back();
+		todo.pop_back();
+		deepest = std::max(deepest, d);
+		for (const raw_entry &e : ix.block_entries(vcn)) {
+			if (!e.name.empty())
+				depth[e.name] = d;
+			if (e.child >= 0)
+				todo.push_back({e.child, d + 1});
+		}
+	}
+	ASSERT_GE(deepest, 3);
+	ASSERT_EQ(depth.size(), TREE_FILES + 1u);  // and "sub"
+
+	std::vector<uint8_t> bytes = ntfsbuild::read_bytes(b.image, 0, b.geom.volume_size);
+	TestDevice td(bytes, "dirdev");
+	ntfs_volume *vol = ntfs_device_mount(td.dev(), MS_RDONLY);
+	ASSERT_TRUE(vol) << strerror(errno);
+	ntfs_inode *d = ntfs_pathname_to_inode(vol, nullptr, "/tree");
+	ASSERT_TRUE(d);
+	std::map<int, int> seen;  // lookups per depth
+	for (const auto &[name, levels] : depth) {
+		for (int again = 0; again < 2; again++) {
+			td.reset_counters();
+			MFT_REF r = ntfs_inode_lookup_by_name(d, units(name), static_cast<int32_t>(name.size()));
+			EXPECT_NE(r, FAILED);
+			EXPECT_EQ(td.calls.bytes_read, int64_t(levels) * ix.block_size)
+				<< std::string(name.begin(), name.end());
+		}
+		seen[levels]++;
+	}
+	EXPECT_GE(seen.size(), 3u) << "names at several depths";
+	// A missing name goes down to a leaf, never further.
+	td.reset_counters();
+	std::u16string missing = u"f000100a";
+	EXPECT_EQ(ntfs_inode_lookup_by_name(d, units(missing), 8), FAILED);
+	EXPECT_LE(td.calls.bytes_read, int64_t(deepest) * ix.block_size);
+	EXPECT_GT(td.calls.bytes_read, 0);
+	ntfs_inode_close(d);
+	ntfs_device_umount(vol);
 }
 
 TEST_F(DirTest, BadArguments)

@@ -781,4 +781,56 @@ TEST(CheckIfMountedTest, ImageFileIsNotMounted)
 	EXPECT_EQ(errno, EINVAL);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Every byte of the records the mount reads first, damaged in turn
+
+// Each damaged volume mounts or fails with an error number of its own; never anything else, and
+// (under the sanitizers) never a read outside a buffer or a leak.
+void expect_every_byte_survives(TestDevice &t, const std::vector<uint64_t> &copies, uint32_t size)
+{
+	std::vector<uint8_t> good = t.image;
+	int mounted = 0, failed = 0;
+	for (uint32_t i = 0; i < size; i++) {
+		for (uint64_t at : copies)
+			t.image[at + i] ^= 0xA5;
+		errno = 0;
+		ntfs_volume *vol = ntfs_device_mount(t.dev(), MS_RDONLY);
+		if (vol) {
+			mounted++;
+			EXPECT_EQ(ntfs_device_umount(vol), 0);
+		} else {
+			failed++;
+			EXPECT_TRUE(errno == EIO || errno == EINVAL || errno == ENOENT || errno == ESPIPE ||
+			            errno == EOVERFLOW)
+			        << "byte " << i << ": " << strerror(errno);
+		}
+		EXPECT_FALSE(t.dev()->state & DEV_STATE_OPEN) << "byte " << i;
+		for (uint64_t at : copies)
+			t.image[at + i] = good[at + i];
+	}
+	EXPECT_GT(failed, 0);
+	EXPECT_GT(mounted, 0);  // bytes past bytes_in_use, for one
+	EXPECT_EQ(t.calls.write + t.calls.pwrite, 0);
+}
+
+TEST(ByteDamageTest, MftRecordZero)
+{
+	Volume v = small_volume();
+	v.mft_extents = 2;  // an attribute list and an extent record too
+	TestImage img(v);
+	TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size));
+	TestLog quiet;  // keeps the log out of the output
+	expect_every_byte_survives(t, {img.built.record_offset(0)}, img.built.geom.mft_record_size);
+}
+
+// $Volume in both copies, so that the damage reaches the label and version code.
+TEST(ByteDamageTest, VolumeRecordInBothCopies)
+{
+	TestImage img(small_volume());
+	TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size));
+	TestLog quiet;
+	expect_every_byte_survives(t, {img.built.record_offset(3), img.built.record_offset(3, true)},
+	                           img.built.geom.mft_record_size);
+}
+
 }  // namespace

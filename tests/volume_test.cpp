@@ -698,6 +698,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamageTest, ::testing::ValuesIn(damage_cases),
 	                         return std::string(i.param.label);
                          });
 
+// Both ends of an incomplete run list are logged.
+TEST(MftLoadTest, IncompleteRunListLogsBothEnds)
+{
+	TestImage img(small_volume());
+	uint64_t at = img.built.attr("/$MFT", ntfsbuild::AT_DATA).offset;
+	uint64_t clusters = 0;
+	for (const auto &r : img.built.mft_runs)
+		clusters += r.length;
+	ntfsbuild::patch_le(img.path(), at + 0x28, (clusters + 21) * img.built.geom.cluster_size, 8);
+	TestLog log;
+	EXPECT_FALSE(mount_image(img.path()));
+	EXPECT_EQ(errno, EIO);
+	char text[80];
+	snprintf(text, sizeof(text), "highest_vcn = 0x%llx, last_vcn - 1 = 0x%llx\n",
+	         (long long)(clusters - 1), (long long)(clusters + 20));
+	EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, "ntfs_mft_load", text)) << dump(log);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Unmount and the entry points nothing in the system calls
 

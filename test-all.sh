@@ -15,7 +15,8 @@ if [ "${KORVEL_SKIP_INSTALL:-0}" != 1 ]; then
   fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq cmake ninja-build g++ python3 libgtest-dev libgmock-dev googletest \
-    libbenchmark-dev g++-mingw-w64-i686-posix wine wine32:i386 sleuthkit 7zip >/dev/null
+    libbenchmark-dev g++-mingw-w64-i686-posix wine wine32:i386 sleuthkit 7zip \
+    xvfb xauth >/dev/null  # xvfb: a display for the Windows dialog's test
   set +e
 fi
 

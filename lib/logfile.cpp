@@ -40,6 +40,28 @@ private:
 	int err_;
 };
 
+// Access times stay as they are while the hibernation check reads the root directory and the
+// file: a check made by the mount is no access by the user, and this library cannot write the
+// inodes such an update would dirty, so they could not be closed.
+class AtimeFrozen {
+public:
+	explicit AtimeFrozen(ntfs_volume *vol) : vol_(vol), had_(vol->state & VOL_STATE_NO_ATIME)
+	{
+		vol_->state |= VOL_STATE_NO_ATIME;
+	}
+	~AtimeFrozen()
+	{
+		if (!had_)
+			vol_->state &= ~VOL_STATE_NO_ATIME;
+	}
+	AtimeFrozen(const AtimeFrozen &) = delete;
+	AtimeFrozen &operator=(const AtimeFrozen &) = delete;
+
+private:
+	ntfs_volume *vol_;
+	uint32_t had_;
+};
+
 const RESTART_AREA *restart_area_of(const RESTART_PAGE_HEADER *rp)
 {
 	return reinterpret_cast<const RESTART_AREA *>(reinterpret_cast<const uint8_t *>(rp) +
@@ -208,14 +230,15 @@ int ntfs_check_and_load_restart_page(ntfs_attr *log_na, const RESTART_PAGE_HEADE
 		ntfs_log_error("Failed to allocate memory for $LogFile restart page buffer.\n");
 		return ENOMEM;
 	}
-	if (page <= NTFS_BLOCK_SIZE) {
-		memcpy(trp, probe, NTFS_BLOCK_SIZE);
-	} else if (ntfs_attr_pread(log_na, pos, page, trp) != page) {
+	if (page > NTFS_BLOCK_SIZE && ntfs_attr_pread(log_na, pos, page, trp) != page) {
 		int err = errno == ENOMEM ? ENOMEM : EIO;
 		ntfs_log_error("Failed to read whole restart page into the buffer.\n");
 		free(trp);
 		return err;
 	}
+	// The first 512 bytes are the ones just checked, even should the device answer differently
+	// the second time: every offset used below was validated on them.
+	memcpy(trp, probe, NTFS_BLOCK_SIZE);
 	// A torn sector after the first matters only when the restart area reaches into it;
 	// otherwise the page is used as the fixup left it.
 	if (!unprotected_chkd(trp) &&
@@ -394,6 +417,7 @@ ntfs_inode *ntfs_hiberfile_open(ntfs_volume *vol)
 		errno = EINVAL;
 		return nullptr;
 	}
+	AtimeFrozen frozen(vol);
 	ntfs_inode *ni = nullptr;
 	ntfschar *unicode = nullptr;
 	ntfs_inode *root = ntfs_inode_open(vol, FILE_root);
@@ -422,6 +446,11 @@ ntfs_inode *ntfs_hiberfile_open(ntfs_volume *vol)
 
 int ntfs_volume_check_hiberfile(ntfs_volume *vol)
 {
+	if (!vol) {
+		errno = EINVAL;
+		return -1;
+	}
+	AtimeFrozen frozen(vol);
 	ntfs_inode *ni = ntfs_hiberfile_open(vol);
 	if (!ni)
 		return errno == ENOENT ? 0 : -1;

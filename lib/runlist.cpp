@@ -111,8 +111,9 @@ bool ntfs_rl_are_mergeable(const runlist_element *a, const runlist_element *b)
 // The joins below take the destination with its dsize elements (terminator included), the ssize
 // source elements to place and the destination index loc where they go. Each returns the joined
 // destination, which may have moved, or NULL with errno and the destination unchanged. A join
-// may fold the destination's next element into the source's last one; the source is released by
-// the caller afterwards.
+// may fold the destination's next element into the source's last one, but never its terminator
+// (a zero-length run ends a list with a hole or a real LCN that may look mergeable); the source
+// is released by the caller afterwards.
 
 // The source takes the place of element loc.
 runlist_element *ntfs_rl_replace(runlist_element *dst, int dsize, runlist_element *src, int ssize,
@@ -123,7 +124,8 @@ runlist_element *ntfs_rl_replace(runlist_element *dst, int dsize, runlist_elemen
 		errno = EINVAL;
 		return nullptr;
 	}
-	bool right = loc + 1 < dsize && ntfs_rl_are_mergeable(src + ssize - 1, dst + loc + 1);
+	bool right = loc + 1 < dsize && dst[loc + 1].length &&
+	             ntfs_rl_are_mergeable(src + ssize - 1, dst + loc + 1);
 	bool left = loc > 0 && ntfs_rl_are_mergeable(dst + loc - 1, src);
 	int delta = ssize - 1 - left - right;
 	if (delta > 0) {
@@ -172,8 +174,13 @@ runlist_element *ntfs_rl_insert(runlist_element *dst, int dsize, runlist_element
 	rl_mm(dst, marker, loc, dsize - loc);
 	rl_mc(dst, loc + disc, src, left, ssize - left);
 	dst[marker].vcn = rl_end(dst + marker - 1);
-	if ((dst[marker].lcn == LCN_HOLE || dst[marker].lcn == LCN_RL_NOT_MAPPED) && marker + 1 < n)
+	if ((dst[marker].lcn == LCN_HOLE || dst[marker].lcn == LCN_RL_NOT_MAPPED) && marker + 1 < n) {
 		dst[marker].length = dst[marker + 1].vcn - dst[marker].vcn;
+		// Nothing is left of it when the source filled it: an empty element would end the
+		// list there and lose what follows.
+		if (!dst[marker].length)
+			rl_mm(dst, marker, marker + 1, n - marker - 1);
+	}
 	if (disc) {
 		if (loc == 0) {
 			dst[loc].vcn = 0;
@@ -196,7 +203,8 @@ runlist_element *ntfs_rl_append(runlist_element *dst, int dsize, runlist_element
 		errno = EINVAL;
 		return nullptr;
 	}
-	bool right = loc + 1 < dsize && ntfs_rl_are_mergeable(src + ssize - 1, dst + loc + 1);
+	bool right = loc + 1 < dsize && dst[loc + 1].length &&
+	             ntfs_rl_are_mergeable(src + ssize - 1, dst + loc + 1);
 	int n = dsize + ssize - right;
 	dst = ntfs_rl_realloc(dst, dsize, n, reserved);
 	if (!dst)
@@ -370,10 +378,11 @@ runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl)
 		int ss = sfinal - sstart + 1;
 
 		// The decoded runs of one extent may only take the place of a range that no extent has
-		// described yet: inside one not-decoded element (running on past it only where the
-		// allocation's end follows, as a too small allocated size would have it), or after
-		// the destination's end. Anything else is a second description of clusters already
-		// decoded, and the joins below would build a list that contradicts itself.
+		// described yet: inside one not-decoded element, or after the destination's end. A
+		// later extent may also run on past a not-decoded element where the allocation's end
+		// follows, as a too small allocated size would have it; the end then moves. Anything
+		// else is a second description of clusters already decoded (a second first extent
+		// among them), and the joins below would build a list that contradicts itself.
 		int64_t sa = S->vcn;
 		int64_t sb = rl_end(srl + sfinal);
 		bool fits;
@@ -381,7 +390,8 @@ runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl)
 			fits = sa >= D->vcn;
 		else
 			fits = D->lcn == LCN_RL_NOT_MAPPED && D->vcn <= sa &&
-			       (sb <= rl_end(D) || (!D[1].length && D[1].lcn == LCN_ENOENT));
+			       (sb <= rl_end(D) ||
+			        (!marker && !D[1].length && D[1].lcn == LCN_ENOENT));
 		if (!fits) {
 			ntfs_log_debug("Run lists overlap. Cannot merge!\n");
 			errno = ERANGE;

@@ -1020,4 +1020,51 @@ TEST(InodeVolume, HostileRecordsFailCleanly)
 	}
 }
 
+// Every byte of a base record changed in turn (all its bits, then its lowest one), one file per
+// change, plain and with an attribute list: each open succeeds or fails with an error number of
+// record damage, never reading outside a buffer (the sanitizer build checks) nor leaving anything
+// allocated.
+TEST(InodeVolume, EveryByteOfARecordDamaged)
+{
+	constexpr uint32_t N = 4 * RS;  // file i: byte i / 4, list when i is odd, flip 0x01 when i & 2
+	ntfsbuild::Volume v;
+	v.geom.volume_size = 96u << 20;
+	for (uint32_t i = 0; i < N; i++) {
+		File f = named_file("/b" + std::to_string(i));
+		f.attr_list = i % 2;
+		f.streams.push_back(data_stream(std::vector<uint8_t>(40, 'b')));
+		v.files.push_back(f);
+	}
+	TestImage img;
+	img.build(v);
+	for (uint32_t i = 0; i < N; i++) {
+		uint64_t rec = img.built.file("/b" + std::to_string(i)).record;
+		uint32_t ofs = i / 4;
+		uint8_t flip = (i & 2) ? 0x01 : 0xFF;
+		img.patch(rec, ofs, {static_cast<uint8_t>(img.record(rec)[ofs] ^ flip)});
+	}
+	ntfs_volume *vol = img.mount();
+	ASSERT_NE(vol, nullptr);
+	int opened = 0;
+	for (uint32_t i = 0; i < N; i++) {
+		std::string what = "byte " + std::to_string(i / 4) + ((i & 2) ? " ^ 0x01" : " ^ 0xFF") +
+		                   (i % 2 ? " with list" : "");
+		errno = 0;
+		ntfs_inode *ni = ntfs_inode_open(vol, img.built.file("/b" + std::to_string(i)).record);
+		if (!ni) {
+			EXPECT_TRUE(errno == EIO || errno == ENOENT || errno == EINVAL)
+				<< what << ": " << strerror(errno);
+			continue;
+		}
+		opened++;
+		// A damaged reference may name a record that cannot be opened as an extent.
+		errno = 0;
+		if (ntfs_inode_attach_all_extents(ni)) {
+			EXPECT_TRUE(errno == EIO || errno == ESPIPE) << "attach, " << what << ": " << strerror(errno);
+		}
+		EXPECT_EQ(ntfs_inode_close(ni), 0);
+	}
+	EXPECT_GT(opened, 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,23 @@ uint64_t attr_in_record(const ntfsbuild::Built &b, const std::string &path, uint
 	return a.offset - b.record_offset(a.record);
 }
 
-std::vector<uint8_t> image_bytes(const ntfsbuild::Built &b, size_t len)
+uint64_t read_le(const std::string &image, uint64_t offset, unsigned width)
 {
-	return ntfsbuild::read_bytes(b.image, 0, len);
+	std::vector<uint8_t> b = ntfsbuild::read_bytes(image, offset, width);
+	uint64_t v = 0;
+	for (unsigned i = width; i-- > 0;)
+		v = v << 8 | b[i];
+	return v;
+}
+
+// The builder's table, extended by identity entries to n entries.
+std::vector<uint16_t> upcase_of(uint32_t n)
+{
+	std::vector<uint16_t> u = ntfsbuild::default_upcase();
+	for (uint32_t i = static_cast<uint32_t>(u.size()); i < n; i++)
+		u.push_back(static_cast<uint16_t>(i));
+	u.resize(n);
+	return u;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,9 +301,8 @@ TEST(MountTest, UpcaseOfAnyLengthReplacesTheDefault)
 	for (uint32_t entries : {65536u, 65537u, 128u, 524288u}) {
 		SCOPED_TRACE(entries);
 		Volume v = small_volume();
-		v.upcase.resize(entries);
-		for (uint32_t i = 0; i < entries; i++)
-			v.upcase[i] = static_cast<uint16_t>(i ^ 0x5A5A);
+		v.upcase = upcase_of(entries);
+		v.upcase[0x7F] = 0x7E;  // a mark no name uses
 		MountedVolume m(v);
 		ASSERT_TRUE(m.vol) << strerror(m.err);
 		ASSERT_EQ(m.vol->upcase_len, entries);
@@ -369,6 +383,485 @@ TEST(StartupTest, OpenFailureKeepsTheDeviceError)
 	EXPECT_TRUE(logged(log, LOG_LEVEL_PERROR, "ntfs_volume_startup", "Error opening partition device"))
 	        << dump(log);
 	EXPECT_EQ(ntfs_device_free(dev), 0);
+}
+
+TEST(StartupTest, ReadOnlyOpensTheDeviceReadOnlyAndOtherMountsReadWrite)
+{
+	TestImage img(small_volume());
+	for (uint32_t flags : {MS_RDONLY, 0u, MS_NOATIME, MS_RDONLY | MS_NOATIME}) {
+		SCOPED_TRACE(flags);
+		TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size));
+		ntfs_volume *vol = ntfs_volume_startup(t.dev(), flags);
+		ASSERT_TRUE(vol) << strerror(errno);
+		EXPECT_EQ(t.calls.last_open_flags, (flags & MS_RDONLY) ? O_RDONLY : O_RDWR);
+		EXPECT_EQ(vol->state, ((flags & MS_RDONLY) ? VOL_STATE_READ_ONLY : 0) |
+		                              ((flags & MS_NOATIME) ? VOL_STATE_NO_ATIME : 0));
+		// A started volume: $MFT and $MFTMirr, nothing of the mount yet.
+		EXPECT_TRUE(vol->mft_na && vol->mftbmp_na && vol->mftmirr_na);
+		EXPECT_FALSE(vol->lcnbmp_ni || vol->vol_ni || vol->vol_name || vol->attrdef);
+		EXPECT_EQ(vol->upcase_len, NTFS_UPCASE_DEFAULT_LEN);
+		EXPECT_EQ(vol->upcase['a'], 'A');
+		__ntfs_volume_release(vol);
+		EXPECT_EQ(t.calls.close, 1);
+		EXPECT_FALSE(t.dev()->state & DEV_STATE_OPEN);
+	}
+}
+
+// A block device that refuses the block size: logged, and the startup goes on.
+TEST(StartupTest, RefusedBlockSizeIsOnlyLogged)
+{
+	TestImage img(small_volume());
+	TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size), "testdev",
+	             DEV_STATE_BLOCK);
+	t.faults.ioctl_refused = {BLKBSZSET};
+	TestLog log;
+	ntfs_volume *vol = ntfs_volume_startup(t.dev(), MS_RDONLY);
+	ASSERT_TRUE(vol) << strerror(errno) << dump(log);
+	__ntfs_volume_release(vol);
+	EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, "ntfs_volume_startup",
+	                   "Failed to set the device block size to the sector size.  This may affect "
+	                   "performance but should be harmless otherwise.  Error: " +
+	                           std::string(strerror(EOPNOTSUPP)) + "\n"))
+	        << dump(log);
+}
+
+// The boot sector of a built volume, to be patched.
+std::vector<uint8_t> boot_sector()
+{
+	static const std::vector<uint8_t> bs = [] {
+		TestImage img(small_volume());
+		return ntfsbuild::read_bytes(img.path(), 0, 512);
+	}();
+	return bs;
+}
+
+void put_le(std::vector<uint8_t> &b, size_t at, uint64_t v, unsigned width)
+{
+	for (unsigned i = 0; i < width; i++)
+		b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST(StartupTest, BootSectorRefusals)
+{
+	std::vector<uint8_t> bs = boot_sector();
+	bs[3] = 'X';  // OEM id
+	{
+		TestDevice t(bs);
+		TestLog log;
+		EXPECT_EQ(ntfs_volume_startup(t.dev(), MS_RDONLY), nullptr);
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, "ntfs_volume_startup",
+		                   "Error: testdev is not a valid NTFS partition!\n"))
+		        << dump(log);
+		EXPECT_EQ(t.calls.close, 1);
+	}
+	bs = boot_sector();
+	put_le(bs, 0x0B, 768, 2);  // passes the check, but 768-byte clusters are no power of two
+	bs[0x0D] = 1;
+	{
+		TestDevice t(bs);
+		TestLog log;
+		EXPECT_EQ(ntfs_volume_startup(t.dev(), MS_RDONLY), nullptr);
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_TRUE(logged(log, LOG_LEVEL_PERROR, "ntfs_volume_startup",
+		                   "Failed to parse ntfs bootsector"))
+		        << dump(log);
+		EXPECT_EQ(t.calls.close, 1);
+	}
+	// Negative sizes and locations pass the check but never reach the zones or $MFT.
+	for (auto [at, value] : {std::pair<size_t, int64_t>{0x28, -8}, {0x30, -16}, {0x38, -1}}) {
+		bs = boot_sector();
+		put_le(bs, at, static_cast<uint64_t>(value), 8);
+		TestDevice t(bs);
+		TestLog log;
+		EXPECT_EQ(ntfs_volume_startup(t.dev(), MS_RDONLY), nullptr) << at;
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_TRUE(logged(log, LOG_LEVEL_PERROR, "ntfs_volume_startup",
+		                   "Failed to parse ntfs bootsector"))
+		        << dump(log);
+		EXPECT_EQ(t.calls.close, 1);
+	}
+}
+
+struct ZoneCase {
+	const char *label;
+	uint16_t sector_size;
+	uint8_t sectors_per_cluster;
+	int64_t sectors;
+	int64_t mft_lcn;
+	int64_t zone_start, zone_end;
+};
+
+class ZoneTest : public ::testing::TestWithParam<ZoneCase> {};
+
+// The zones are computed and logged before $MFT is read, so a boot sector alone shows them; $MFT
+// then lies beyond the device and the startup fails.
+TEST_P(ZoneTest, Computed)
+{
+	const ZoneCase &c = GetParam();
+	std::vector<uint8_t> bs = boot_sector();
+	put_le(bs, 0x0B, c.sector_size, 2);
+	bs[0x0D] = c.sectors_per_cluster;
+	put_le(bs, 0x28, static_cast<uint64_t>(c.sectors), 8);
+	put_le(bs, 0x30, static_cast<uint64_t>(c.mft_lcn), 8);
+	put_le(bs, 0x38, static_cast<uint64_t>(c.mft_lcn), 8);
+	TestDevice t(bs);
+	TestLog log;
+	EXPECT_EQ(ntfs_volume_startup(t.dev(), MS_RDONLY), nullptr);
+	EXPECT_EQ(errno, EIO);
+	EXPECT_TRUE(logged(log, LOG_LEVEL_PERROR, "ntfs_mft_load", "Error reading $MFT")) << dump(log);
+	auto hex = [](int64_t v) {
+		char buf[32];
+		snprintf(buf, sizeof(buf), "0x%llx\n", (long long)v);
+		return std::string(buf);
+	};
+	std::vector<std::string> expect = {
+	        "mft_zone_pos = " + hex(c.mft_lcn), "mft_zone_start = " + hex(c.zone_start),
+	        "mft_zone_end = " + hex(c.zone_end), "data1_zone_pos = " + hex(c.zone_end),
+	        "data2_zone_pos = 0x0\n"};
+	std::vector<std::string> got;
+	for (const auto &r : log.records)
+		if (r.function == "ntfs_volume_startup" && r.text.find("_zone_") != std::string::npos)
+			got.push_back(r.text);
+	EXPECT_EQ(got, expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, ZoneTest,
+        ::testing::Values(
+                // 100000 clusters of 4 KiB: the limit is 4 clusters.
+                ZoneCase{"MftNearStart", 512, 8, 800000, 4, 0, 12504},
+                ZoneCase{"MftAfterLimit", 512, 8, 800000, 5, 5, 12505},
+                // 800000 clusters with $MFT at 786432: halved from 100000 to 12500.
+                ZoneCase{"HalvedUntilInside", 512, 8, 6400000, 786432, 786432, 798932},
+                // 512-byte clusters: 16 KiB is 32 clusters; 64 KiB clusters: two.
+                ZoneCase{"SmallClustersAtLimit", 512, 1, 100000, 32, 0, 12532},
+                ZoneCase{"SmallClustersPastLimit", 512, 1, 100000, 33, 33, 12533},
+                ZoneCase{"LargeClustersAtLimit", 4096, 16, 160000, 2, 0, 1252},
+                ZoneCase{"LargeClustersPastLimit", 4096, 16, 160000, 3, 3, 1253},
+                // $MFT at the very end: no zone fits, halving stops at an empty zone.
+                ZoneCase{"MftAtTheEnd", 512, 8, 8000, 1000, 1000, 1000},
+                // Hostile: a sum that would wrap. (A negative cluster count or LCN is
+                // refused by the boot sector parse, StartupTest.BootSectorRefusals.)
+                ZoneCase{"SumWouldWrap", 512, 1, INT64_MAX, INT64_MAX - 1, INT64_MAX - 1,
+                         INT64_MAX - 1}),
+        [](const ::testing::TestParamInfo<ZoneCase> &i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// $MFT and $MFTMirr damage: the startup fails, the mount says so, and nothing stays open.
+
+struct DamageCase {
+	const char *label;
+	std::function<void(Volume &)> describe;  // changes to the small volume, may be empty
+	std::function<void(const ntfsbuild::Built &)> damage;
+	int err;                // 0: the mount succeeds
+	const char *function;   // where the message is logged
+	uint32_t level;
+	const char *message;
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class DamageTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamageTest, Mount)
+{
+	const DamageCase &c = GetParam();
+	Volume v = small_volume();
+	if (c.describe)
+		c.describe(v);
+	TestImage img(v);
+	c.damage(img.built);
+	TestLog log;
+	errno = 0;
+	VolumePtr vol = mount_image(img.path());
+	if (!c.err) {
+		EXPECT_TRUE(vol) << strerror(errno) << "\n" << dump(log);
+		return;
+	}
+	EXPECT_FALSE(vol);
+	EXPECT_EQ(errno, c.err) << strerror(errno);
+	EXPECT_TRUE(logged(log, c.level, c.function, c.message)) << dump(log);
+	EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, std::string(c.function) == "ntfs_device_mount"
+	                                                 ? "ntfs_device_mount"
+	                                                 : "ntfs_volume_startup",
+	                   "FAILED\n"))
+	        << dump(log);
+}
+
+uint64_t mft_data(const ntfsbuild::Built &b)
+{
+	return b.attr("/$MFT", ntfsbuild::AT_DATA).offset;
+}
+
+void mft_in_extents(Volume &v)
+{
+	v.mft_extents = 2;
+}
+
+void big_clusters(Volume &v)
+{
+	v.geom.cluster_size = 65536;
+	ntfsbuild::File f;
+	f.path = "/file";
+	v.files.push_back(f);
+}
+
+const DamageCase damage_cases[] = {
+        {"MftTorn", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::tear_sector(b.image, b.record_offset(0), 1); },
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG,
+         "Error: Incomplete multi sector transfer detected in $MFT.\n"},
+        {"MftBadMagic", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch(b.image, b.record_offset(0), {'F', 'I', 'L', 'X'}); },
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG, "Error: $MFT has invalid magic.\n"},
+        {"MftDataResident", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, mft_data(b) + 8, 0, 1); },
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG,
+         "$MFT must be non-resident but a resident extent was found. $MFT is corrupt. Run chkdsk.\n"},
+        {"MftDataCompressed", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, mft_data(b) + 0x0C, 0x0001, 2); },
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG,
+         "$MFT must be uncompressed and unencrypted but a compressed/encrypted extent was found. $MFT is corrupt. Run chkdsk.\n"},
+        {"MftDataOtherCompressionBit", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, mft_data(b) + 0x0C, 0x0080, 2); },
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG,
+         "$MFT must be uncompressed and unencrypted but a compressed/encrypted extent was found. $MFT is corrupt. Run chkdsk.\n"},
+        {"MftDataEncrypted", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, mft_data(b) + 0x0C, 0x4000, 2); },
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG,
+         "$MFT must be uncompressed and unencrypted but a compressed/encrypted extent was found. $MFT is corrupt. Run chkdsk.\n"},
+        // allocated_size claims 21 clusters more than the extents describe.
+        {"MftRunListIncomplete", nullptr, [](const ntfsbuild::Built &b) {
+	         uint64_t alloc = read_le(b.image, mft_data(b) + 0x28, 8);
+	         ntfsbuild::patch_le(b.image, mft_data(b) + 0x28, alloc + 21 * b.geom.cluster_size, 8);
+         },
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG,
+         "Failed to load the complete runlist for $MFT/$DATA. Bug or corrupt $MFT. Run chkdsk.\n"},
+        // With highest VCN 0 the extent's end is not compared with the size.
+        {"MftOnlyExtentEndsAtZero", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 0, attr_in_record(b, "/$MFT", ntfsbuild::AT_DATA) + 0x18, 0, 8); },
+         0, "", 0, ""},
+        {"MirrorElsewhere", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, 0x38, b.mftmirr_lcn + 1, 8); },
+         EIO, "ntfs_mftmirr_load", LOG_LEVEL_DEBUG, "Error: $MFTMirr location mismatch! Run chkdsk.\n"},
+        {"MirrorBrokenInUse", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::break_mirror(b, 2); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$MFTMirr does not match $MFT. Run chkdsk.\n"},
+        {"MirrorBrokenBeyondInUse", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::break_mirror(b, 2, true); },
+         0, "", 0, ""},
+        {"MftRecordTorn", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::tear_sector(b.image, b.record_offset(3), 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG,
+         "$MFT error: Incomplete multi sector transfer detected in $Volume.\n"},
+        {"MirrorRecordTorn", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::tear_sector(b.image, b.record_offset(3, true), 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG,
+         "$MFTMirr error: Incomplete multi sector transfer detected in $Volume.\n"},
+        {"MftRecordBadMagic", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch(b.image, b.record_offset(2), {'X'}); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$MFT error: Invalid mft record for $LogFile.\n"},
+        {"MirrorRecordBadMagic", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch(b.image, b.record_offset(2, true), {'X'}); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$MFTMirr error: Invalid mft record for $LogFile.\n"},
+        {"MftAttrListEmpty", mft_in_extents, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, b.attr("/$MFT", ntfsbuild::AT_ATTRIBUTE_LIST).offset + 0x10, 0, 4); },
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG, "Error: $MFT/$ATTRIBUTE_LIST has invalid length.\n"},
+        // A resident list that long leaves the record: the search itself finds it corrupt.
+        {"MftAttrListTooLong", mft_in_extents, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, b.attr("/$MFT", ntfsbuild::AT_ATTRIBUTE_LIST).offset + 0x10, 0x40001, 4); },
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG, "Error: $MFT has corrupt attribute list.\n"},
+        // The mirror's single run made 2 clusters long where 4 records need one.
+        {"MirrorTooLong", nullptr, [](const ntfsbuild::Built &b) {
+	         uint64_t mp = b.attr("/$MFTMirr", ntfsbuild::AT_DATA).offset;
+	         mp += read_le(b.image, mp + 0x20, 2);
+	         ASSERT_EQ(read_le(b.image, mp, 2), 0x0121u);  // one length byte: 1 cluster
+	         ntfsbuild::patch_le(b.image, mp + 1, 2, 1);
+         },
+         EIO, "ntfs_mftmirr_load", LOG_LEVEL_DEBUG, "Error: $MFTMirr location mismatch! Run chkdsk.\n"},
+        // A bytes_in_use beyond the record: compared over the record, in both copies alike.
+        {"HugeBytesInUseBothCopies", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 2, 0x18, 0xFFFFFFF0, 4); },
+         0, "", 0, ""},
+        {"HugeBytesInUseOneCopy", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, b.record_offset(2) + 0x18, 0xFFFFFFF0, 4); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$MFTMirr does not match $MFT. Run chkdsk.\n"},
+        // 64 KiB clusters mirror 64 records: 12 to 15 are "system file", 16 on "mft record".
+        {"SystemFileTorn", big_clusters, [](const ntfsbuild::Built &b) { ntfsbuild::tear_sector(b.image, b.record_offset(13), 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG,
+         "$MFT error: Incomplete multi sector transfer detected in system file.\n"},
+        {"UserRecordTorn", big_clusters, [](const ntfsbuild::Built &b) { ntfsbuild::tear_sector(b.image, b.record_offset(b.file("/file").record, true), 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG,
+         "$MFTMirr error: Incomplete multi sector transfer detected in mft record.\n"},
+        // Records 16 to 23 are free: a torn copy is not compared at all.
+        {"FreeRecordTorn", big_clusters, [](const ntfsbuild::Built &b) { ntfsbuild::tear_sector(b.image, b.record_offset(20), 1); },
+         0, "", 0, ""},
+        // $Volume (mirrored: both copies patched) and the other system files.
+        {"VolumeInformationMissing", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION), 0x78, 4); },
+         ENOENT, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$VOLUME_INFORMATION attribute not found in $Volume?!?\n"},
+        {"VolumeInformationShort", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION) + 0x10, 10, 4); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n"},
+        {"UpcaseAboveOneMiB", [](Volume &v) { v.upcase = upcase_of(524289); }, [](const ntfsbuild::Built &) {},
+         EINVAL, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Upcase table is too big (max 32-bit allowed).\n"},
+        {"AttrDefAboveOneMiB", nullptr, [](const ntfsbuild::Built &b) {
+	         uint64_t at = attr_in_record(b, "/$AttrDef", ntfsbuild::AT_DATA);
+	         for (unsigned field : {0x28u, 0x30u, 0x38u})
+		         patch_record_le(b, 4, at + field, 0x100001, 8);
+         },
+         EINVAL, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute definition table is too big (max 32-bit allowed).\n"},
+        {"AttrDefShort", nullptr, [](const ntfsbuild::Built &b) {
+	         uint64_t at = attr_in_record(b, "/$AttrDef", ntfsbuild::AT_DATA);
+	         uint64_t alloc = read_le(b.image, b.record_offset(4) + at + 0x28, 8);
+	         for (unsigned field : {0x30u, 0x38u})
+		         patch_record_le(b, 4, at + field, alloc + 4096, 8);
+         },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Amount of data read does not correspond to expected length!\n"},
+        {"BitmapDataMissing", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, b.attr("/$Bitmap", ntfsbuild::AT_DATA).offset, 0x81, 4); },
+         ENOENT, "ntfs_device_mount", LOG_LEVEL_PERROR, "Failed to open ntfs attribute"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamageTest, ::testing::ValuesIn(damage_cases),
+                         [](const ::testing::TestParamInfo<DamageCase> &i) {
+	                         return std::string(i.param.label);
+                         });
+
+// Both ends of an incomplete run list are logged.
+TEST(MftLoadTest, IncompleteRunListLogsBothEnds)
+{
+	TestImage img(small_volume());
+	uint64_t at = img.built.attr("/$MFT", ntfsbuild::AT_DATA).offset;
+	uint64_t clusters = 0;
+	for (const auto &r : img.built.mft_runs)
+		clusters += r.length;
+	ntfsbuild::patch_le(img.path(), at + 0x28, (clusters + 21) * img.built.geom.cluster_size, 8);
+	TestLog log;
+	EXPECT_FALSE(mount_image(img.path()));
+	EXPECT_EQ(errno, EIO);
+	char text[80];
+	snprintf(text, sizeof(text), "highest_vcn = 0x%llx, last_vcn - 1 = 0x%llx\n",
+	         (long long)(clusters - 1), (long long)(clusters + 20));
+	EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, "ntfs_mft_load", text)) << dump(log);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unmount and the entry points nothing in the system calls
+
+TEST(UnmountTest, NullIsRefused)
+{
+	errno = 0;
+	EXPECT_EQ(ntfs_umount(nullptr, false), -1);
+	EXPECT_EQ(errno, EINVAL);
+	errno = 0;
+	EXPECT_EQ(ntfs_umount(nullptr, true), -1);
+	EXPECT_EQ(errno, EINVAL);
+	errno = 0;
+	EXPECT_EQ(ntfs_device_umount(nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+}
+
+// The device mount and unmount leave the device object to the caller, closed.
+TEST(UnmountTest, DeviceUmountLeavesTheDeviceObject)
+{
+	TestImage img(small_volume());
+	TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size));
+	ntfs_volume *vol = ntfs_device_mount(t.dev(), MS_RDONLY);
+	ASSERT_TRUE(vol) << strerror(errno);
+	EXPECT_EQ(vol->dev, t.dev());
+	EXPECT_EQ(ntfs_device_umount(vol), 0);
+	EXPECT_EQ(t.calls.open, 1);
+	EXPECT_EQ(t.calls.close, 1);
+	EXPECT_EQ(t.calls.write + t.calls.pwrite + t.calls.sync, 0);
+	// Mountable again: nothing of the first mount stayed with the device.
+	vol = ntfs_device_mount(t.dev(), MS_RDONLY);
+	ASSERT_TRUE(vol) << strerror(errno);
+	EXPECT_EQ(ntfs_device_umount(vol), 0);
+}
+
+// A failed mount through a name frees the device object it made: nothing stays open or allocated
+// (the sanitizer build checks the latter).
+TEST(UnmountTest, FailedMountLeavesNothing)
+{
+	TestImage img(small_volume());
+	ntfsbuild::break_mirror(img.built, 1);
+	errno = 0;
+	EXPECT_FALSE(mount_image(img.path()));
+	EXPECT_EQ(errno, EIO);
+	// The image file is not held open: it can be replaced and mounted.
+	ASSERT_EQ(remove(img.path().c_str()), 0);
+	img.built = ntfsbuild::build_volume(small_volume(), img.path());
+	EXPECT_TRUE(mount_image(img.path())) << strerror(errno);
+}
+
+TEST(VersionTest, Supported)
+{
+	struct {
+		uint8_t major, minor;
+		bool ok;
+	} cases[] = {{1, 0, false}, {1, 1, true}, {1, 2, true}, {1, 3, false}, {2, 0, true},
+	             {2, 7, true},  {3, 0, true}, {3, 1, true}, {3, 2, false}, {4, 0, false},
+	             {0, 0, false}};
+	ntfs_volume vol{};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+		vol.major_ver = c.major;
+		vol.minor_ver = c.minor;
+		errno = 0;
+		EXPECT_EQ(ntfs_version_is_supported(&vol), c.ok ? 0 : -1);
+		EXPECT_EQ(errno, c.ok ? 0 : EOPNOTSUPP);
+	}
+	EXPECT_EQ(ntfs_version_is_supported(nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(CheckIfMountedTest, ImageFileIsNotMounted)
+{
+	TestImage img(small_volume());
+	unsigned long flags = 0xFF;
+	EXPECT_EQ(ntfs_check_if_mounted(img.path().c_str(), &flags), 0) << strerror(errno);
+	EXPECT_EQ(flags, 0u);
+	errno = 0;
+	EXPECT_EQ(ntfs_check_if_mounted(nullptr, &flags), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(ntfs_check_if_mounted(img.path().c_str(), nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every byte of the records the mount reads first, damaged in turn
+
+// Each damaged volume mounts or fails with an error number of its own; never anything else, and
+// (under the sanitizers) never a read outside a buffer or a leak.
+void expect_every_byte_survives(TestDevice &t, const std::vector<uint64_t> &copies, uint32_t size)
+{
+	std::vector<uint8_t> good = t.image;
+	int mounted = 0, failed = 0;
+	for (uint32_t i = 0; i < size; i++) {
+		for (uint64_t at : copies)
+			t.image[at + i] ^= 0xA5;
+		errno = 0;
+		ntfs_volume *vol = ntfs_device_mount(t.dev(), MS_RDONLY);
+		if (vol) {
+			mounted++;
+			EXPECT_EQ(ntfs_device_umount(vol), 0);
+		} else {
+			failed++;
+			EXPECT_TRUE(errno == EIO || errno == EINVAL || errno == ENOENT || errno == ESPIPE ||
+			            errno == EOVERFLOW)
+			        << "byte " << i << ": " << strerror(errno);
+		}
+		EXPECT_FALSE(t.dev()->state & DEV_STATE_OPEN) << "byte " << i;
+		for (uint64_t at : copies)
+			t.image[at + i] = good[at + i];
+	}
+	EXPECT_GT(failed, 0);
+	EXPECT_GT(mounted, 0);  // bytes past bytes_in_use, for one
+	EXPECT_EQ(t.calls.write + t.calls.pwrite, 0);
+}
+
+TEST(ByteDamageTest, MftRecordZero)
+{
+	Volume v = small_volume();
+	v.mft_extents = 2;  // an attribute list and an extent record too
+	TestImage img(v);
+	TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size));
+	TestLog quiet;  // keeps the log out of the output
+	expect_every_byte_survives(t, {img.built.record_offset(0)}, img.built.geom.mft_record_size);
+}
+
+// $Volume in both copies, so that the damage reaches the label and version code.
+TEST(ByteDamageTest, VolumeRecordInBothCopies)
+{
+	TestImage img(small_volume());
+	TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size));
+	TestLog quiet;
+	expect_every_byte_survives(t, {img.built.record_offset(3), img.built.record_offset(3, true)},
+	                           img.built.geom.mft_record_size);
 }
 
 }  // namespace

@@ -178,9 +178,9 @@ TEST(TtyDialog, ScreenShowsTheControlsInTheLocalesLanguage)
 	                      "Report exactly broken file only", "Select", "Start", "Exit", "Try to rescue files",
 	                      "Force rename and overwrite", "Swap rescued file for original"})
 		EXPECT_NE(en.find(t), std::string::npos) << t;
-	// The disabled boxes are dim; the layout is the resource's (row 2 + y / 8, column 1 + x / 4).
-	EXPECT_NE(en.find("\033[15;9H\033[2m[ ] Force rename and overwrite"), std::string::npos);
-	EXPECT_NE(en.find("\033[8;7H[ ] Scan all files"), std::string::npos);
+	// The disabled boxes are dim; the layout is the resource's (row 2 + y / 13, column 1 + x / 4).
+	EXPECT_NE(en.find("\033[10;9H\033[2m[ ] Force rename and overwrite"), std::string::npos);
+	EXPECT_NE(en.find("\033[6;7H[ ] Scan all files"), std::string::npos);
 	d.japanese = true;
 	dialog_command(d.st, IDC_RESCUE);
 	std::string ja = tty_dialog_render(d);

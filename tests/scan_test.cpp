@@ -474,6 +474,18 @@ TEST_F(ScanTest, RescueFileIsCreatedEmptyAndRemovedWhenCompressionStaysOn)
 	EXPECT_FALSE(fs::exists("r.rsq"));
 }
 
+#ifndef _WIN32
+// Wine's file system answers the control as a volume without compression does, so this runs on
+// POSIX only.
+TEST_F(ScanTest, RescueFileTurnsCompressionOffThroughTheRealService)
+{
+	// Where the file system has no compression flag the new file is uncompressed: success.
+	scan_sys.DeviceIoControl = scan_sys_default.DeviceIoControl;
+	EXPECT_EQ(create_rescue_file("r.rsq", false), 0);
+	EXPECT_TRUE(fs::exists("r.rsq"));
+}
+#endif
+
 // ---- rescue and swap ----
 
 class RescueTest : public ScanTest {

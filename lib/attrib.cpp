@@ -23,17 +23,6 @@ ntfschar NAME_I30[5] = {'$', 'I', '3', '0', 0};
 
 namespace {
 
-// Stand-in for the compressed reader until that module lands: an ordinary ENOSYS failure.
-int64_t compressed_attr_pread(ntfs_attr *, int64_t, int64_t, void *)
-{
-	errno = ENOSYS;
-	return -1;
-}
-
-} // namespace
-
-namespace {
-
 // Every corrupt attribute record or list entry ends here: one place to break on.
 int corruption_found()
 {
@@ -964,7 +953,7 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
 	bool unnamed_data = na->type == AT_DATA && na->name == AT_UNNAMED &&
 	                    (na->state & NA_NON_RESIDENT);
 	if (unnamed_data && (ni->flags & FILE_ATTRIBUTE_COMPRESSED))
-		return compressed_attr_pread(na, pos, count, b);
+		return ntfs_compressed_attr_pread(na, pos, count, b);
 	if (unnamed_data && (ni->flags & FILE_ATTRIBUTE_ENCRYPTED)) {
 		errno = EACCES;
 		return -1;

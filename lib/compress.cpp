@@ -5,10 +5,17 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "compress_internal.h"
+#include "ntfs/attrib.h"
+#include "ntfs/inode.h"
 #include "ntfs/logging.h"
+#include "ntfs/runlist.h"
+#include "ntfs/unistr.h"
+#include "ntfs/volume.h"
 
 namespace {
 
@@ -118,9 +125,10 @@ namespace {
 // bytes a token produces. Only the bytes the plain decoder would have written are copied out,
 // on failure too, so both decoders leave `dest` alike.
 constexpr uint32_t SCRATCH_SLACK = 32;
-// The fast token path reads whole 8-byte words of literals; with this much input left at a tag
+// The fast token path reads a whole 8-byte word of literals before each reference and after
+// the last token, at most the tag and eight references in; with this much input left at a tag
 // byte, no read of its group can pass the sub-block's end.
-constexpr ptrdiff_t GROUP_FAST_INPUT = 1 + 7 * 2 + 8 + 1;
+constexpr ptrdiff_t GROUP_FAST_INPUT = 1 + 8 * 2 + 8;
 
 template <size_t N>
 inline void move_fixed(uint8_t *d, const uint8_t *s)
@@ -175,52 +183,90 @@ inline uint32_t length_bits_for(uint32_t produced)
 	return 16 - static_cast<uint32_t>(std::bit_width(((produced - 1) & 0xFFFu) | 15u));
 }
 
+// The fast path's back-reference at `in`: checked against the bytes produced and the room left,
+// then copied. False for a malformed one, with *valid set.
+struct fast_state {
+	uint8_t *const buf;
+	uint8_t *out;
+	const uint8_t *in;
+	// The length bits change only when the bytes produced pass a power of two: following them
+	// here keeps the bit count off the chain from one reference to the next.
+	uint32_t bound;
+	uint32_t length_bits;
+	// Where the last run of one repeated byte ended and that byte in all eight lanes: a run
+	// continued by the next reference need not wait for the byte it just stored.
+	const uint8_t *fill_end;
+	uint64_t fill;
+};
+
+inline bool take_reference(fast_state &st, uint32_t *valid)
+{
+	uint32_t produced = static_cast<uint32_t>(st.out - st.buf);
+	uint32_t word = le16_at(st.in);
+	st.in += 2;
+	while (produced > st.bound) {
+		st.bound <<= 1;
+		st.length_bits--;
+	}
+	uint32_t distance = (word >> st.length_bits) + 1u;
+	uint32_t length = (word & ((1u << st.length_bits) - 1)) + 3u;
+	if (distance > produced || length > SUB_BLOCK_SIZE - produced) {
+		*valid = produced;
+		return false;
+	}
+	if (distance == 1) {
+		uint64_t v = st.out == st.fill_end ? st.fill : 0x0101010101010101ull * st.out[-1];
+		for (uint32_t i = 0; i < length; i += 8)
+			memcpy(st.out + i, &v, 8);
+		st.out += length;
+		st.fill_end = st.out;
+		st.fill = v;
+		return true;
+	}
+	copy_match(st.out, distance, length);
+	st.out += length;
+	return true;
+}
+
 // Decodes the tokens of one compressed sub-block, input [in, in_end), into buf (4096 bytes plus
 // SCRATCH_SLACK). Returns the bytes produced, or -1 for a malformed token with *valid set to the
 // bytes before it.
 inline int32_t decode_tokens(uint8_t *buf, const uint8_t *in, const uint8_t *in_end,
                              uint32_t *valid)
 {
-	uint8_t *out = buf;
+	fast_state st = {buf, buf, in, 16, 12, nullptr, 0};
 	uint8_t *const out_end = buf + SUB_BLOCK_SIZE;
-	// The length bits change only when the bytes produced pass a power of two: following them
-	// here keeps the bit count off the chain from one reference to the next.
-	uint32_t bound = 16;
-	uint32_t length_bits = 12;
-	while (in_end - in >= GROUP_FAST_INPUT) {
+	while (in_end - st.in >= GROUP_FAST_INPUT) {
+		unsigned tag = *st.in++;
+		// Eight references, the usual group of compressible text.
+		if (tag == 0xFF) {
+			for (int k = 0; k < 8; k++)
+				if (!take_reference(st, valid))
+					return -1;
+			continue;
+		}
 		// Bit 8 marks the end of the group: the trailing zero count is then the number of
 		// literals before the next reference or the group's end.
-		unsigned bits = *in++ | 0x100u;
+		unsigned bits = tag | 0x100u;
 		for (;;) {
 			unsigned literals = static_cast<unsigned>(std::countr_zero(bits));
-			move_fixed<8>(out, in);
-			if (literals > static_cast<size_t>(out_end - out)) {
+			move_fixed<8>(st.out, st.in);
+			if (literals > static_cast<size_t>(out_end - st.out)) {
 				*valid = SUB_BLOCK_SIZE;  // the literals that fit were produced
 				return -1;
 			}
-			out += literals;
-			in += literals;
+			st.out += literals;
+			st.in += literals;
 			bits >>= literals;
 			if (bits == 1)
 				break;
 			bits >>= 1;
-			uint32_t produced = static_cast<uint32_t>(out - buf);
-			uint32_t word = le16_at(in);
-			in += 2;
-			while (produced > bound) {
-				bound <<= 1;
-				length_bits--;
-			}
-			uint32_t distance = (word >> length_bits) + 1u;
-			uint32_t length = (word & ((1u << length_bits) - 1)) + 3u;
-			if (distance > produced || length > static_cast<uint32_t>(out_end - out)) {
-				*valid = produced;
+			if (!take_reference(st, valid))
 				return -1;
-			}
-			copy_match(out, distance, length);
-			out += length;
 		}
 	}
+	uint8_t *out = st.out;
+	in = st.in;
 	// The last few bytes: token by token, with the input checked before each.
 	while (in < in_end) {
 		unsigned tag = *in++;
@@ -308,4 +354,264 @@ fail:
 	ntfs_log_debug("Failed. Returning -EOVERFLOW.\n");
 	errno = EOVERFLOW;
 	return -1;
+}
+
+namespace {
+
+// A block larger than this is refused rather than allocated twice over: 128 clusters of 64 KiB,
+// beyond anything a compressing writer produces.
+constexpr uint32_t MAX_COMPRESSION_BLOCK_SIZE = 8u << 20;
+
+struct free_deleter {
+	void operator()(void *p) const { free(p); }
+};
+using buffer_ptr = std::unique_ptr<uint8_t, free_deleter>;
+
+// For the duration of a raw read the attribute looks plain to the attribute read: the
+// compressed bit is cleared (so the read is not handed back here) and, when widened, both sizes
+// reach the allocation (so a block reads whole, past the data and the initialized part). Put
+// back when the guard goes, on every path.
+class raw_read_guard {
+public:
+	raw_read_guard(ntfs_attr *na, bool widen)
+	    : na_(na), compressed_(na->ni->flags & FILE_ATTRIBUTE_COMPRESSED),
+	      data_size_(na->data_size), initialized_size_(na->initialized_size)
+	{
+		na->ni->flags &= ~FILE_ATTRIBUTE_COMPRESSED;
+		if (widen) {
+			na->data_size = na->allocated_size;
+			na->initialized_size = na->allocated_size;
+		}
+	}
+	~raw_read_guard()
+	{
+		na_->ni->flags |= compressed_;
+		na_->data_size = data_size_;
+		na_->initialized_size = initialized_size_;
+	}
+	raw_read_guard(const raw_read_guard &) = delete;
+	raw_read_guard &operator=(const raw_read_guard &) = delete;
+
+private:
+	ntfs_attr *na_;
+	uint32_t compressed_;
+	int64_t data_size_;
+	int64_t initialized_size_;
+};
+
+struct raw_result {
+	int64_t got;  // bytes placed
+	int err;      // 0, or the errno of the read that failed
+};
+
+// Reads n stored bytes from byte pos of the attribute into b, going on after short reads. A
+// read that places nothing (a damaged allocated size can end inside a block) ends the loop with
+// the bytes placed so far; a failing one ends it with its errno.
+raw_result raw_read(ntfs_attr *na, int64_t pos, int64_t n, uint8_t *b)
+{
+	raw_read_guard guard(na, true);
+	raw_result r = {0, 0};
+	while (r.got < n) {
+		int64_t br = ntfs_attr_pread(na, pos + r.got, n - r.got, b + r.got);
+		if (br < 0) {
+			r.err = errno;
+			break;
+		}
+		if (br == 0)
+			break;
+		r.got += br;
+	}
+	return r;
+}
+
+enum class block_kind { failed, sparse, uncompressed, compressed };
+
+// Clusters of run rl from v to its end; 0 when the run does not hold v.
+int64_t clusters_from(const runlist_element *rl, VCN v)
+{
+	int64_t into;
+	int64_t left;
+	if (__builtin_sub_overflow(v, rl->vcn, &into) || into < 0 ||
+	    __builtin_sub_overflow(rl->length, into, &left) || left < 0)
+		return 0;
+	return left;
+}
+
+// How the block starting at VCN v is stored, told by the run list alone: a hole at its first
+// cluster is sparse, allocated runs over all its clusters are uncompressed, allocated clusters
+// followed by a hole (or by a run list that cannot be followed) are compressed.
+block_kind classify_block(ntfs_attr *na, VCN v)
+{
+	runlist_element *rl = ntfs_attr_find_vcn(na, v);
+	if (!rl || rl->lcn < LCN_HOLE)
+		return block_kind::failed;
+	if (rl->lcn == LCN_HOLE)
+		return block_kind::sparse;
+	int64_t left = static_cast<int64_t>(na->compression_block_clusters) - clusters_from(rl, v);
+	// rl has a length, so it is not the terminator and rl[1] exists.
+	runlist_element *e = rl + 1;
+	while (left > 0) {
+		int64_t n;
+		if (e->lcn < LCN_HOLE || e->length == 0) {
+			// Not mapped yet, or the end of what is mapped: ask for the run holding it (a
+			// mapping may move the list, so the walk goes on from what the lookup returns).
+			VCN x = e->vcn;
+			runlist_element *r = ntfs_attr_find_vcn(na, x);
+			if (!r || r->lcn < LCN_HOLE || r->length == 0)
+				return block_kind::compressed;
+			e = r;
+			n = r->vcn < x ? clusters_from(r, x) : r->length;
+		} else {
+			n = e->length;
+		}
+		// A hole inside the block, however reached, makes it compressed; so does a run that
+		// adds no clusters, which no sound run list has.
+		if (e->lcn == LCN_HOLE || n <= 0)
+			return block_kind::compressed;
+		if (n >= left)
+			return block_kind::uncompressed;
+		left -= n;
+		e++;
+	}
+	return block_kind::uncompressed;
+}
+
+// Geometry the block loop relies on: a power-of-two block of whole clusters, its size, bit
+// count and cluster count agreeing, and small enough to allocate.
+bool compression_geometry_sound(const ntfs_attr *na, uint8_t cluster_size_bits)
+{
+	uint32_t size = na->compression_block_size;
+	return std::has_single_bit(size) && size <= MAX_COMPRESSION_BLOCK_SIZE &&
+	       na->compression_block_size_bits < 32 &&
+	       (1u << na->compression_block_size_bits) == size && cluster_size_bits < 32 &&
+	       (size >> cluster_size_bits) << cluster_size_bits == size &&
+	       (size >> cluster_size_bits) == na->compression_block_clusters;
+}
+
+}  // namespace
+
+// Bytes placed in b, or -1 with errno: EINVAL (not a compressed unnamed $DATA, bad arguments),
+// EACCES (encrypted), ENOMEM, EIO (run list, geometry), EOVERFLOW (malformed block) or the
+// read's errno. A block that fails ends the request at its start: the bytes of the blocks
+// before it are returned.
+int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
+{
+	if (!na || !na->ni) {
+		errno = EINVAL;
+		return -1;
+	}
+	ntfs_inode *ni = na->ni;
+	ntfs_log_trace("Entering for inode 0x%llx, attr 0x%x, pos 0x%llx, count 0x%llx.\n",
+	               (long long)ni->mft_no, na->type, (long long)pos, (long long)count);
+	if (na->type != AT_DATA || na->name != AT_UNNAMED ||
+	    !(ni->flags & FILE_ATTRIBUTE_COMPRESSED) || !ni->vol || !b || pos < 0 || count < 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (ni->flags & FILE_ATTRIBUTE_ENCRYPTED) {
+		errno = EACCES;
+		return -1;
+	}
+	if (!count)
+		return 0;
+	if (pos >= na->data_size)
+		return 0;
+	if (count > na->data_size - pos)
+		count = na->data_size - pos;
+	if (!(na->state & NA_NON_RESIDENT))
+		return ntfs_attr_pread(na, pos, count, b);
+	// The inode says compressed but the attribute itself is neither compressed nor sparse (no
+	// compression unit): its clusters hold the data as they are, so read it plainly.
+	if (!na->compression_block_size) {
+		raw_read_guard guard(na, false);
+		return ntfs_attr_pread(na, pos, count, b);
+	}
+	uint8_t bits = ni->vol->cluster_size_bits;
+	if (!compression_geometry_sound(na, bits)) {
+		ntfs_log_debug("Inode 0x%llx has an unusable compression block size 0x%x.\n",
+		               (long long)ni->mft_no, na->compression_block_size);
+		errno = EIO;
+		return -1;
+	}
+
+	auto *out = static_cast<uint8_t *>(b);
+	if (pos >= na->initialized_size) {
+		memset(out, 0, static_cast<size_t>(count));
+		return count;
+	}
+	int64_t tail = 0;
+	if (count > na->initialized_size - pos) {
+		tail = count - (na->initialized_size - pos);
+		memset(out + (count - tail), 0, static_cast<size_t>(tail));
+		count -= tail;
+	}
+
+	uint32_t cb_size = na->compression_block_size;
+	buffer_ptr cb(static_cast<uint8_t *>(malloc(cb_size)));
+	buffer_ptr dest(static_cast<uint8_t *>(malloc(cb_size)));
+	if (!cb || !dest) {
+		errno = ENOMEM;
+		return -1;
+	}
+
+	int64_t ofs = pos & (cb_size - 1);
+	VCN v = (pos - ofs) >> bits;
+	int64_t total = 0;
+	int err = 0;
+	while (count > 0) {
+		block_kind kind = classify_block(na, v);
+		int64_t n = cb_size - ofs < count ? cb_size - ofs : count;
+		int64_t block_pos = v << bits;
+		if (kind == block_kind::failed) {
+			err = EIO;
+			break;
+		}
+		if (kind == block_kind::sparse) {
+			ntfs_log_debug("Found sparse compression block.\n");
+			memset(out, 0, static_cast<size_t>(n));
+		} else if (kind == block_kind::uncompressed) {
+			ntfs_log_debug("Found uncompressed compression block.\n");
+			raw_result r = raw_read(na, block_pos + ofs, n, out);
+			out += r.got;
+			total += r.got;
+			count -= r.got;
+			if (r.got < n) {
+				err = r.err ? r.err : EIO;
+				break;
+			}
+			ofs = 0;
+			v += na->compression_block_clusters;
+			continue;
+		} else {
+			ntfs_log_debug("Found compressed compression block.\n");
+			raw_result r = raw_read(na, block_pos, cb_size, cb.get());
+			if (r.err) {
+				err = r.err;
+				break;
+			}
+			// A read that ended early ends the stream right after the bytes it placed.
+			memset(cb.get() + r.got, 0, static_cast<size_t>(cb_size - r.got));
+			ntfs_log_debug("Successfully read the compression block.\n");
+			// What the stream does not cover (after a zero header or a short stored
+			// sub-block) reads as zeros, as the rest of an incomplete sub-block does.
+			memset(dest.get(), 0, cb_size);
+			if (ntfs_decompress(dest.get(), cb_size, cb.get(), cb_size)) {
+				err = EOVERFLOW;
+				break;
+			}
+			memcpy(out, dest.get() + ofs, static_cast<size_t>(n));
+		}
+		out += n;
+		total += n;
+		count -= n;
+		ofs = 0;
+		v += na->compression_block_clusters;
+	}
+	if (count > 0) {
+		if (total)
+			return total;
+		errno = err;
+		return -1;
+	}
+	return total + tail;
 }

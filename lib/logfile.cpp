@@ -39,6 +39,28 @@ private:
 	int err_;
 };
 
+// Access times stay as they are while the hibernation check reads the root directory and the
+// file: a check made by the mount is no access by the user, and this library cannot write the
+// inodes such an update would dirty, so they could not be closed.
+class AtimeFrozen {
+public:
+	explicit AtimeFrozen(ntfs_volume *vol) : vol_(vol), had_(vol->state & VOL_STATE_NO_ATIME)
+	{
+		vol_->state |= VOL_STATE_NO_ATIME;
+	}
+	~AtimeFrozen()
+	{
+		if (!had_)
+			vol_->state &= ~VOL_STATE_NO_ATIME;
+	}
+	AtimeFrozen(const AtimeFrozen &) = delete;
+	AtimeFrozen &operator=(const AtimeFrozen &) = delete;
+
+private:
+	ntfs_volume *vol_;
+	uint32_t had_;
+};
+
 bool is_power_of_two(uint32_t x)
 {
 	return x && !(x & (x - 1));
@@ -398,6 +420,7 @@ ntfs_inode *ntfs_hiberfile_open(ntfs_volume *vol)
 		errno = EINVAL;
 		return nullptr;
 	}
+	AtimeFrozen frozen(vol);
 	ntfs_inode *ni = nullptr;
 	ntfschar *unicode = nullptr;
 	ntfs_inode *root = ntfs_inode_open(vol, FILE_root);
@@ -426,6 +449,11 @@ ntfs_inode *ntfs_hiberfile_open(ntfs_volume *vol)
 
 int ntfs_volume_check_hiberfile(ntfs_volume *vol)
 {
+	if (!vol) {
+		errno = EINVAL;
+		return -1;
+	}
+	AtimeFrozen frozen(vol);
 	ntfs_inode *ni = ntfs_hiberfile_open(vol);
 	if (!ni)
 		return errno == ENOENT ? 0 : -1;

@@ -111,8 +111,9 @@ bool ntfs_rl_are_mergeable(const runlist_element *a, const runlist_element *b)
 // The joins below take the destination with its dsize elements (terminator included), the ssize
 // source elements to place and the destination index loc where they go. Each returns the joined
 // destination, which may have moved, or NULL with errno and the destination unchanged. A join
-// may fold the destination's next element into the source's last one; the source is released by
-// the caller afterwards.
+// may fold the destination's next element into the source's last one, but never its terminator
+// (a zero-length run ends a list with a hole or a real LCN that may look mergeable); the source
+// is released by the caller afterwards.
 
 // The source takes the place of element loc.
 runlist_element *ntfs_rl_replace(runlist_element *dst, int dsize, runlist_element *src, int ssize,
@@ -123,7 +124,8 @@ runlist_element *ntfs_rl_replace(runlist_element *dst, int dsize, runlist_elemen
 		errno = EINVAL;
 		return nullptr;
 	}
-	bool right = loc + 1 < dsize && ntfs_rl_are_mergeable(src + ssize - 1, dst + loc + 1);
+	bool right = loc + 1 < dsize && dst[loc + 1].length &&
+	             ntfs_rl_are_mergeable(src + ssize - 1, dst + loc + 1);
 	bool left = loc > 0 && ntfs_rl_are_mergeable(dst + loc - 1, src);
 	int delta = ssize - 1 - left - right;
 	if (delta > 0) {
@@ -172,8 +174,13 @@ runlist_element *ntfs_rl_insert(runlist_element *dst, int dsize, runlist_element
 	rl_mm(dst, marker, loc, dsize - loc);
 	rl_mc(dst, loc + disc, src, left, ssize - left);
 	dst[marker].vcn = rl_end(dst + marker - 1);
-	if ((dst[marker].lcn == LCN_HOLE || dst[marker].lcn == LCN_RL_NOT_MAPPED) && marker + 1 < n)
+	if ((dst[marker].lcn == LCN_HOLE || dst[marker].lcn == LCN_RL_NOT_MAPPED) && marker + 1 < n) {
 		dst[marker].length = dst[marker + 1].vcn - dst[marker].vcn;
+		// Nothing is left of it when the source filled it: an empty element would end the
+		// list there and lose what follows.
+		if (!dst[marker].length)
+			rl_mm(dst, marker, marker + 1, n - marker - 1);
+	}
 	if (disc) {
 		if (loc == 0) {
 			dst[loc].vcn = 0;
@@ -196,7 +203,8 @@ runlist_element *ntfs_rl_append(runlist_element *dst, int dsize, runlist_element
 		errno = EINVAL;
 		return nullptr;
 	}
-	bool right = loc + 1 < dsize && ntfs_rl_are_mergeable(src + ssize - 1, dst + loc + 1);
+	bool right = loc + 1 < dsize && dst[loc + 1].length &&
+	             ntfs_rl_are_mergeable(src + ssize - 1, dst + loc + 1);
 	int n = dsize + ssize - right;
 	dst = ntfs_rl_realloc(dst, dsize, n, reserved);
 	if (!dst)

@@ -416,22 +416,20 @@ void __ntfs_volume_release(ntfs_volume *vol)
 		ntfs_attr_release(vol->lcnbmp_na);
 	if (vol->lcnbmp_ni)
 		ntfs_inode_close(vol->lcnbmp_ni);
-	if (vol->mft_ni) {
-		if (vol->mft_ni->state & INODE_DIRTY)
-			ntfs_inode_sync(vol->mft_ni);
-		if (vol->mftbmp_na)
-			ntfs_attr_release(vol->mftbmp_na);
-		if (vol->mft_na)
-			ntfs_attr_release(vol->mft_na);
+	if (vol->mft_ni && (vol->mft_ni->state & INODE_DIRTY))
+		ntfs_inode_sync(vol->mft_ni);
+	if (vol->mftbmp_na)
+		ntfs_attr_release(vol->mftbmp_na);
+	if (vol->mft_na)
+		ntfs_attr_release(vol->mft_na);
+	if (vol->mft_ni)
 		ntfs_inode_close(vol->mft_ni);
-	}
-	if (vol->mftmirr_ni) {
-		if (vol->mftmirr_ni->state & INODE_DIRTY)
-			ntfs_inode_sync(vol->mftmirr_ni);
-		if (vol->mftmirr_na)
-			ntfs_attr_release(vol->mftmirr_na);
+	if (vol->mftmirr_ni && (vol->mftmirr_ni->state & INODE_DIRTY))
+		ntfs_inode_sync(vol->mftmirr_ni);
+	if (vol->mftmirr_na)
+		ntfs_attr_release(vol->mftmirr_na);
+	if (vol->mftmirr_ni)
 		ntfs_inode_close(vol->mftmirr_ni);
-	}
 	if (vol->dev) {
 		ntfs_device *dev = vol->dev;
 		if (dev->state & DEV_STATE_DIRTY)
@@ -885,9 +883,12 @@ std::string mtab_unescape(const std::string &s)
 	return out;
 }
 
-// The real path of name, or name itself when it cannot be resolved.
+// The real path of name, or name itself when it is no absolute path (such as "proc") or cannot
+// be resolved.
 std::string real_path_or_self(const std::string &name)
 {
+	if (name.empty() || name[0] != '/')
+		return name;
 	std::error_code ec;
 	std::filesystem::path p = std::filesystem::canonical(name, ec);
 	return ec ? name : p.string();

@@ -95,6 +95,12 @@ struct ReadVolume {
 			f.attr_list_nonresident = true;
 		});
 
+		// Compressed, with sparse, compressed and stored units: reads go to the decoder.
+		ntfsbuild::Stream comp;
+		comp.data = ntfsbuild::generate(ntfsbuild::fill_generator(Fill::Mixed, 9), 5 * 65536 + 1000);
+		comp.compressed = true;
+		add("/comp.bin", comp, {}, plain);
+
 		ntfsbuild::Stream res;
 		res.data = attrmem::bytes("Hello, world!");
 		add("/res.txt", res, {}, plain);
@@ -755,6 +761,9 @@ TEST_F(AttrRead, DamagedRecordsInImages)
 				 }
 			 FAIL() << "no later extent";
 		 }, "/ext.bin", "", true, false},
+		{"initialized size above the data size", [&](const ntfsbuild::Built &b) {
+			 patch_at(b, data_attr(b, "/frag.bin").offset + 0x38, 400000, 8);
+		 }, "/frag.bin", "", true, true},
 		{"data size beyond the runs", [&](const ntfsbuild::Built &b) {
 			 uint64_t a = data_attr(b, "/frag.bin").offset;
 			 patch_at(b, a + 0x30, 400000, 8);

@@ -2,6 +2,7 @@
 // positions, enumeration across base and extent records, and every corruption path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "attrib_mem.h"
+#include "imgbuild/ntfsbuild.h"
+#include "volume_fixture.h"
 #include "ntfs/attrib.h"
 #include "ntfs/inode.h"
 #include "ntfs/mft.h"
@@ -546,6 +549,79 @@ TEST(AttrSearchList, EntriesRepeatingOneBaseAttributeEnd)
 		ASSERT_LT(++found, 200);
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_LE(found, 51);
+}
+
+// --- on a built volume ------------------------------------------------------------------------
+
+// Files whose attributes spill into extent records, one with its list in clusters: enumeration
+// returns each attribute record the builder wrote exactly once, in the order of the list with
+// the list attribute where it sorts, and lookups by VCN land in the builder's extents.
+TEST(AttrSearchVolume, ListedFilesAgainstTheBuilder)
+{
+	ntfsbuild::Volume desc;
+	for (int nonres = 0; nonres < 2; nonres++) {
+		ntfsbuild::File f;
+		f.path = nonres ? "/listnr.bin" : "/list.bin";
+		f.attr_list_nonresident = nonres;
+		ntfsbuild::Stream s;
+		s.data = ntfsbuild::generate(ntfsbuild::fill_generator(ntfsbuild::Fill::Random, 3), 40 * 4096);
+		s.fragments = 8;
+		s.extents = 4;
+		ntfsbuild::Stream named;
+		named.name = "side";
+		named.data = std::vector<uint8_t>(3000, 'n');
+		named.residency = ntfsbuild::Residency::NonResident;
+		f.streams = {s, named};
+		desc.files.push_back(f);
+	}
+	MountedVolume m(desc);
+	ASSERT_NE(m.vol, nullptr) << strerror(m.err);
+	const ntfsbuild::Built &b = m.built();
+	for (const char *path : {"/list.bin", "/listnr.bin"}) {
+		const ntfsbuild::FileLocation &fl = b.file(path);
+		ntfs_inode *ni = ntfs_inode_open(m.vol, fl.record);
+		ASSERT_NE(ni, nullptr) << strerror(errno);
+		ASSERT_TRUE(ni->state & INODE_HAS_ATTR_LIST);
+		std::vector<const ntfsbuild::AttrLocation *> wanted;
+		for (const ntfsbuild::AttrLocation &a : b.attrs)
+			if (a.record == fl.record ||
+			    std::find(fl.extent_records.begin(), fl.extent_records.end(), a.record) !=
+			            fl.extent_records.end())
+				wanted.push_back(&a);
+
+		CtxPtr c(ntfs_get_search_ctx(ni, nullptr));
+		std::vector<uint64_t> seen;
+		std::vector<ATTR_TYPES> types;
+		while (!ntfs_attr_lookup(0, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, c.ctx)) {
+			seen.push_back(b.record_offset(c->ntfs_ino->mft_no) +
+			               (reinterpret_cast<uint8_t *>(c->attr) - reinterpret_cast<uint8_t *>(c->mrec)));
+			types.push_back(c->attr->type);
+			ASSERT_LT(seen.size(), 100u);
+		}
+		EXPECT_EQ(errno, ENOENT) << path;
+		std::vector<uint64_t> want_offsets;
+		for (const ntfsbuild::AttrLocation *a : wanted)
+			want_offsets.push_back(a->offset);
+		std::vector<uint64_t> sorted = seen;
+		std::sort(sorted.begin(), sorted.end());
+		std::sort(want_offsets.begin(), want_offsets.end());
+		EXPECT_EQ(sorted, want_offsets) << path;
+		EXPECT_TRUE(std::is_sorted(types.begin(), types.end())) << path;
+		EXPECT_EQ(std::count(types.begin(), types.end(), AT_ATTRIBUTE_LIST), 1) << path;
+
+		for (const ntfsbuild::AttrLocation *a : wanted) {
+			if (a->type != AT_DATA || !a->name.empty())
+				continue;
+			for (VCN vcn : {a->lowest_vcn, a->lowest_vcn + 1}) {
+				ntfs_reinit_search_ctx(c.ctx);
+				ASSERT_EQ(ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, vcn, nullptr, 0, c.ctx), 0)
+					<< path << " " << vcn;
+				EXPECT_EQ(c->ntfs_ino->mft_no, a->record) << path << " " << vcn;
+				EXPECT_EQ(c->attr->lowest_vcn, a->lowest_vcn) << path << " " << vcn;
+			}
+		}
+		ntfs_inode_close(ni);
+	}
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,8 +17,14 @@
 #include "../lib/compress_internal.h"
 #include "imgbuild/lznt1.h"
 #include "imgbuild/ntfsbuild.h"
+#include "ntfs/attrib.h"
+#include "ntfs/inode.h"
 #include "ntfs/logging.h"
+#include "ntfs/runlist.h"
+#include "ntfs/unistr.h"
+#include "ntfs/volume.h"
 #include "test_device.h"
+#include "volume_fixture.h"
 
 namespace {
 
@@ -269,6 +278,23 @@ std::vector<StreamCase> stream_cases()
 		             Bytes(SUB, 0)});
 	}
 
+	{
+		// A group of eight references that starts 24 bytes before the end of the input, which
+		// is the end of the sub-block: no read of the group may pass it.
+		std::vector<Tok> t = literal_toks(8);
+		for (int i = 0; i < 8; i++)
+			t.push_back(ref(1, 3));
+		std::vector<Tok> more = literal_toks(6, 4);
+		t.insert(t.end(), more.begin(), more.end());
+		Bytes want = pattern(8);
+		for (int i = 0; i < 24; i++)
+			want.push_back(want.back());
+		Bytes m = pattern(6, 4);
+		want.insert(want.end(), m.begin(), m.end());
+		c.push_back({"eight references at the end of the input", compressed_sub(t), SUB, 0,
+		             with_tail(want, SUB, 0)});
+	}
+
 	c.push_back({"reference first", compressed_sub(std::vector<Tok>{ref(1, 3), lit('a')}), SUB,
 	             EOVERFLOW, filled(SUB)});
 	c.push_back({"reference before the sub-block start",
@@ -475,7 +501,24 @@ TEST(Lznt1Decode, FastAndPlainAgreeOnMutatedStreams)
 	int failures = 0, successes = 0;
 	for (int round = 0; round < 3000; round++) {
 		Bytes cb = seeds[rng() % seeds.size()];
-		switch (rng() % 4) {
+		switch (rng() % 5) {
+		case 4: {  // cut inside a sub-block whose header is made to end at the cut
+			size_t cut = rng() % (cb.size() + 1);
+			size_t at = 0;
+			while (at + 2 <= cb.size()) {
+				size_t len = (static_cast<size_t>(cb[at] | cb[at + 1] << 8) & 0xFFF) + 3;
+				if (at + len >= cut)
+					break;
+				at += len;
+			}
+			if (at + 3 <= cut && cut - at - 3 <= 0xFFF) {
+				size_t field = cut - at - 3;
+				cb[at] = static_cast<uint8_t>(field);
+				cb[at + 1] = static_cast<uint8_t>((cb[at + 1] & 0xF0) | field >> 8);
+			}
+			cb.resize(cut);
+			break;
+		}
 		case 0:  // a few bytes changed
 			for (int k = 1 + rng() % 3; k > 0; k--)
 				cb[rng() % cb.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
@@ -504,6 +547,618 @@ TEST(Lznt1Decode, FastAndPlainAgreeOnMutatedStreams)
 	// Both kinds of outcome were exercised.
 	EXPECT_GT(failures, 100);
 	EXPECT_GT(successes, 100);
+}
+
+// --- compressed files on built volumes ------------------------------------------------------
+
+struct FileSpec {
+	const char *path;
+	ntfsbuild::Fill fill;
+	uint64_t seed;
+	uint64_t size;
+	uint8_t unit;  // compression unit: 2^unit clusters per block
+	std::optional<uint64_t> initialized;
+	bool encrypted = false;
+	bool compressed = true;
+};
+
+// What a reader must return: the generator's bytes, zeros past the initialized size.
+Bytes expected_bytes(const FileSpec &f)
+{
+	Bytes v = ntfsbuild::generate(ntfsbuild::fill_generator(f.fill, f.seed), f.size);
+	if (f.initialized)
+		std::fill(v.begin() + static_cast<ptrdiff_t>(*f.initialized), v.end(), 0);
+	return v;
+}
+
+ntfsbuild::Volume describe(uint32_t cluster_size, const std::vector<FileSpec> &files)
+{
+	ntfsbuild::Volume v;
+	v.geom.cluster_size = cluster_size;
+	v.geom.volume_size = cluster_size >= 65536 ? 128u << 20 : 32u << 20;
+	for (const FileSpec &f : files) {
+		ntfsbuild::File file;
+		file.path = f.path;
+		file.encrypted = f.encrypted;
+		ntfsbuild::Stream s;
+		s.size = f.size;
+		s.gen = ntfsbuild::fill_generator(f.fill, f.seed);
+		s.compressed = f.compressed;
+		s.compression_unit = f.unit;
+		s.initialized_size = f.initialized;
+		file.streams.push_back(s);
+		v.files.push_back(file);
+	}
+	return v;
+}
+
+// A built volume copied into the memory test device and mounted read-only from there, so that
+// tests can count and fail device reads.
+struct DeviceVolume {
+	explicit DeviceVolume(const ntfsbuild::Volume &desc)
+	    : image(desc), td(ntfsbuild::read_bytes(image.path(), 0, desc.geom.volume_size), "cmpdev")
+	{
+		vol = ntfs_device_mount(td.dev(), MS_RDONLY);
+		err = errno;
+	}
+	~DeviceVolume()
+	{
+		if (vol)
+			ntfs_device_umount(vol);
+	}
+	const ntfsbuild::Built &built() const { return image.built; }
+
+	TestImage image;
+	TestDevice td;
+	ntfs_volume *vol;
+	int err;
+};
+
+// The unnamed $DATA of one file, open for the test's lifetime.
+struct OpenFile {
+	OpenFile(ntfs_volume *vol, uint64_t record)
+	{
+		ni = ntfs_inode_open(vol, record);
+		if (ni)
+			na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+	}
+	~OpenFile()
+	{
+		ntfs_attr_release(na);
+		ntfs_inode_close(ni);
+	}
+	OpenFile(const OpenFile &) = delete;
+	OpenFile &operator=(const OpenFile &) = delete;
+
+	ntfs_inode *ni = nullptr;
+	ntfs_attr *na = nullptr;
+};
+
+// The three values raw reads change, to show they are back after a call.
+struct Saved {
+	explicit Saved(const ntfs_attr *na)
+	    : flags(na->ni->flags), data_size(na->data_size), initialized_size(na->initialized_size)
+	{
+	}
+	uint32_t flags;
+	int64_t data_size;
+	int64_t initialized_size;
+};
+
+void expect_restored(const ntfs_attr *na, const Saved &s)
+{
+	EXPECT_EQ(na->ni->flags, s.flags);
+	EXPECT_EQ(na->data_size, s.data_size);
+	EXPECT_EQ(na->initialized_size, s.initialized_size);
+}
+
+// Reads [pos, pos + count) into a sentinel-filled buffer and checks the result against want
+// (the file's bytes), the sentinel past it, and the three values put back.
+void check_read(ntfs_attr *na, const Bytes &want, int64_t pos, int64_t count)
+{
+	SCOPED_TRACE(testing::Message() << "pos " << pos << " count " << count);
+	Saved saved(na);
+	Bytes buf(static_cast<size_t>(count) + 16, SENTINEL);
+	int64_t size = static_cast<int64_t>(want.size());
+	int64_t expect = pos >= size ? 0 : std::min(count, size - pos);
+	errno = 0;
+	int64_t r = ntfs_compressed_attr_pread(na, pos, count, buf.data());
+	ASSERT_EQ(r, expect) << strerror(errno);
+	EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + r, want.begin() + std::min(pos, size)))
+		<< "bytes differ";
+	EXPECT_TRUE(std::all_of(buf.begin() + r, buf.end(), [](uint8_t c) { return c == SENTINEL; }))
+		<< "written past the result";
+	expect_restored(na, saved);
+}
+
+// Positions and lengths around sub-block and block edges, the last partial block, the end of
+// the data and the initialized size.
+void check_reads_at_edges(ntfs_attr *na, const Bytes &want, uint32_t cb_size,
+                          std::optional<uint64_t> initialized)
+{
+	int64_t size = static_cast<int64_t>(want.size());
+	int64_t cb = cb_size;
+	std::vector<int64_t> positions = {0, 1, 1000, 4095, 4096, 4097, cb - 1, cb, cb + 1,
+	                                  2 * cb - 1, size / cb * cb, size - 4097, size - 1, size,
+	                                  size + 1};
+	if (initialized) {
+		int64_t i = static_cast<int64_t>(*initialized);
+		positions.insert(positions.end(), {i - 4096, i - 1, i, i + 1});
+	}
+	std::vector<int64_t> lengths = {0, 1, 4095, 4096, 4097, cb - 1, cb, cb + 1, 100 * 1024, size};
+	for (int64_t pos : positions) {
+		if (pos < 0)
+			continue;
+		for (int64_t len : lengths)
+			check_read(na, want, pos, len);
+	}
+}
+
+// Reads the whole file 4096 bytes at a time, as the extraction tool does.
+Bytes read_in_pieces(ntfs_attr *na, int64_t size)
+{
+	Bytes out;
+	Bytes piece(4096);
+	for (int64_t pos = 0; pos < size;) {
+		int64_t r = ntfs_compressed_attr_pread(na, pos, 4096, piece.data());
+		if (r <= 0) {
+			ADD_FAILURE() << "read at " << pos << " gave " << r << ": " << strerror(errno);
+			break;
+		}
+		out.insert(out.end(), piece.begin(), piece.begin() + r);
+		pos += r;
+	}
+	return out;
+}
+
+struct GeometryCase {
+	const char *name;
+	uint32_t cluster_size;
+	std::vector<FileSpec> files;
+};
+
+std::vector<GeometryCase> geometry_cases()
+{
+	using ntfsbuild::Fill;
+	const uint64_t K = 1024;
+	return {
+		{"4 KiB clusters",
+		 4096,
+		 {
+			 // Blocks in turn zero, text, random, text: sparse, compressed and stored blocks.
+			 {"/mixed16.bin", Fill::Mixed, 1, 7 * 64 * K + 5000, 4, std::nullopt},
+			 {"/unit4clusters.bin", Fill::Mixed, 2, 200000, 2, std::nullopt},
+			 {"/unit32clusters.bin", Fill::Mixed, 3, 600000, 5, std::nullopt},
+			 // One-cluster blocks can only be stored: the file reads plainly.
+			 {"/unit1cluster.bin", Fill::Text, 4, 50000, 0, std::nullopt},
+			 {"/initialized.bin", Fill::Text, 5, 300000, 4, 150000},
+			 {"/small.bin", Fill::Text, 6, 3000, 4, std::nullopt},
+		 }},
+		{"1 KiB clusters", 1024, {{"/mixed.bin", Fill::Mixed, 7, 300000, 4, std::nullopt}}},
+		{"512-byte clusters, 8-cluster blocks",
+		 512,
+		 {{"/mixed.bin", Fill::Mixed, 8, 100000, 3, 70000}}},
+		{"64 KiB clusters, 1 MiB blocks",
+		 65536,
+		 {{"/mixed.bin", Fill::Mixed, 9, 2500 * K, 4, std::nullopt}}},
+	};
+}
+
+TEST(CompressedRead, BuilderFilesReadByteForByte)
+{
+	for (const GeometryCase &g : geometry_cases()) {
+		SCOPED_TRACE(g.name);
+		MountedVolume m(describe(g.cluster_size, g.files));
+		ASSERT_TRUE(m.vol) << strerror(m.err);
+		for (const FileSpec &f : g.files) {
+			SCOPED_TRACE(f.path);
+			Bytes want = expected_bytes(f);
+			ASSERT_EQ(ntfsbuild::md5_hex(want.data(), want.size()), m.built().manifest.at(
+				std::find_if(m.built().manifest.begin(), m.built().manifest.end(),
+				             [&](const ntfsbuild::ManifestEntry &e) { return e.path == f.path; }) -
+				m.built().manifest.begin()).md5);
+			OpenFile file(m.vol, m.built().file(f.path).record);
+			ASSERT_TRUE(file.na) << strerror(errno);
+			ASSERT_TRUE(file.ni->flags & FILE_ATTRIBUTE_COMPRESSED);
+			EXPECT_EQ(file.na->compression_block_size, g.cluster_size << f.unit);
+			EXPECT_TRUE(read_in_pieces(file.na, static_cast<int64_t>(f.size)) == want);
+			check_reads_at_edges(file.na, want, file.na->compression_block_size, f.initialized);
+		}
+	}
+}
+
+// --- one volume for the cases below -----------------------------------------------------------
+
+constexpr uint64_t BLOCK = 65536;
+
+const std::vector<FileSpec> &case_files()
+{
+	using ntfsbuild::Fill;
+	static const std::vector<FileSpec> files = {
+		// Blocks: 0 zero (sparse), 1 text (compressed), 2 random (stored), 3 text, 4 zero.
+		{"/mixed.bin", Fill::Mixed, 11, 5 * BLOCK, 4, std::nullopt},
+		{"/init.bin", Fill::Text, 12, 300000, 4, 150000},
+		{"/secret.bin", Fill::Text, 13, 100000, 4, std::nullopt, true},
+		{"/plain.bin", Fill::Random, 14, 100000, 4, std::nullopt, false, false},
+		{"/tiny.txt", Fill::Text, 15, 40, 4, std::nullopt, false, false},
+	};
+	return files;
+}
+
+class CompressedCases : public testing::Test {
+protected:
+	static void SetUpTestSuite() { dv = new DeviceVolume(describe(4096, case_files())); }
+	static void TearDownTestSuite()
+	{
+		delete dv;
+		dv = nullptr;
+	}
+	void SetUp() override
+	{
+		ASSERT_TRUE(dv->vol) << strerror(dv->err);
+		dv->td.faults = test_device_faults{};
+	}
+	void TearDown() override { dv->td.faults = test_device_faults{}; }
+
+	static const FileSpec &spec(const char *path)
+	{
+		for (const FileSpec &f : case_files())
+			if (std::string(f.path) == path)
+				return f;
+		throw std::runtime_error(path);
+	}
+	static std::unique_ptr<OpenFile> open(const char *path)
+	{
+		return std::make_unique<OpenFile>(dv->vol, dv->built().file(path).record);
+	}
+	// The LCN holding vcn in the builder's runs of the file (-1 for a hole).
+	static int64_t lcn_of(const char *path, int64_t vcn)
+	{
+		for (const ntfsbuild::Run &r : dv->built().file(path).runs.at("")) {
+			if (vcn < static_cast<int64_t>(r.length))
+				return r.lcn < 0 ? -1 : r.lcn + vcn;
+			vcn -= static_cast<int64_t>(r.length);
+		}
+		return -3;
+	}
+	static DeviceVolume *dv;
+};
+
+DeviceVolume *CompressedCases::dv;
+
+// Replaces the attribute's run list by `runs`, ended by a terminator after the last.
+void set_runlist(ntfs_attr *na, const std::vector<runlist_element> &runs)
+{
+	auto *rl = static_cast<runlist_element *>(calloc(1, 4096));
+	ASSERT_TRUE(rl);
+	std::copy(runs.begin(), runs.end(), rl);
+	const runlist_element &last = runs.back();
+	rl[runs.size()] = {last.vcn + last.length, LCN_ENOENT, 0};
+	free(na->rl);
+	na->rl = rl;
+}
+
+TEST_F(CompressedCases, RequestsClipToDataAndInitializedSize)
+{
+	auto f = open("/init.bin");
+	ASSERT_TRUE(f->na);
+	Bytes want = expected_bytes(spec("/init.bin"));
+	Bytes buf(8192, SENTINEL);
+	EXPECT_EQ(ntfs_compressed_attr_pread(f->na, 300000, 10, buf.data()), 0);
+	EXPECT_EQ(ntfs_compressed_attr_pread(f->na, 400000, 10, buf.data()), 0);
+	check_read(f->na, want, 299990, 100);
+	// Wholly past the initialized size: zeros, and the device is not asked.
+	int64_t reads = dv->td.calls.read;
+	check_read(f->na, want, 200000, 8000);
+	EXPECT_EQ(dv->td.calls.read, reads);
+	// Crossing it: the decoded bytes, then zeros; the result counts both.
+	check_read(f->na, want, 150000 - 3000, 6000);
+	check_read(f->na, want, 1000, 100 * 1024);  // blocks 0 and 1, block 0 from offset 1000
+}
+
+TEST_F(CompressedCases, SparseBlocksCostNoDeviceRead)
+{
+	auto f = open("/mixed.bin");
+	ASSERT_TRUE(f->na);
+	Bytes want = expected_bytes(spec("/mixed.bin"));
+	int64_t reads = dv->td.calls.read;
+	check_read(f->na, want, 100, BLOCK - 100);
+	check_read(f->na, want, 4 * BLOCK, BLOCK);
+	EXPECT_EQ(dv->td.calls.read, reads);
+}
+
+TEST_F(CompressedCases, RefusedCalls)
+{
+	auto f = open("/mixed.bin");
+	ASSERT_TRUE(f->na);
+	Bytes buf(16);
+	struct Case {
+		const char *name;
+		ntfs_attr *na;
+		int64_t pos, count;
+		void *b;
+	} cases[] = {
+		{"no attribute", nullptr, 0, 1, buf.data()},
+		{"no buffer", f->na, 0, 1, nullptr},
+		{"negative position", f->na, -1, 1, buf.data()},
+		{"negative count", f->na, 0, -1, buf.data()},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		errno = 0;
+		EXPECT_EQ(ntfs_compressed_attr_pread(c.na, c.pos, c.count, c.b), -1);
+		EXPECT_EQ(errno, EINVAL);
+	}
+	EXPECT_EQ(ntfs_compressed_attr_pread(f->na, 5, 0, buf.data()), 0);
+
+	// Not the unnamed $DATA, or the inode not compressed.
+	Saved saved(f->na);
+	f->na->type = AT_INDEX_ALLOCATION;
+	EXPECT_EQ(ntfs_compressed_attr_pread(f->na, 0, 1, buf.data()), -1);
+	EXPECT_EQ(errno, EINVAL);
+	f->na->type = AT_DATA;
+	f->ni->flags &= ~FILE_ATTRIBUTE_COMPRESSED;
+	EXPECT_EQ(ntfs_compressed_attr_pread(f->na, 0, 1, buf.data()), -1);
+	EXPECT_EQ(errno, EINVAL);
+	f->ni->flags = saved.flags;
+}
+
+TEST_F(CompressedCases, EncryptedFileFailsBeforeReading)
+{
+	auto f = open("/secret.bin");
+	ASSERT_TRUE(f->na);
+	ASSERT_TRUE(f->ni->flags & FILE_ATTRIBUTE_ENCRYPTED);
+	Saved saved(f->na);
+	int64_t reads = dv->td.calls.read;
+	Bytes buf(100, SENTINEL);
+	EXPECT_EQ(ntfs_compressed_attr_pread(f->na, 0, 100, buf.data()), -1);
+	EXPECT_EQ(errno, EACCES);
+	EXPECT_EQ(dv->td.calls.read, reads);
+	EXPECT_TRUE(buf == Bytes(100, SENTINEL));
+	expect_restored(f->na, saved);
+}
+
+// A resident $DATA on an inode marked compressed reads as its resident value.
+TEST_F(CompressedCases, ResidentDataReadsPlainly)
+{
+	auto f = open("/tiny.txt");
+	ASSERT_TRUE(f->na);
+	ASSERT_FALSE(f->na->state & NA_NON_RESIDENT);
+	f->ni->flags |= FILE_ATTRIBUTE_COMPRESSED;
+	check_read(f->na, expected_bytes(spec("/tiny.txt")), 4, 100);
+}
+
+// An inode marked compressed whose $DATA has no compression unit (neither compressed nor
+// sparse): its clusters are read as they are, not refused.
+TEST_F(CompressedCases, AttributeWithoutCompressionBlockReadsPlainly)
+{
+	auto f = open("/plain.bin");
+	ASSERT_TRUE(f->na);
+	ASSERT_EQ(f->na->compression_block_size, 0u);
+	f->ni->flags |= FILE_ATTRIBUTE_COMPRESSED;
+	Bytes want = expected_bytes(spec("/plain.bin"));
+	check_read(f->na, want, 0, 100000);
+	check_read(f->na, want, 5000, 70000);
+	EXPECT_TRUE(f->ni->flags & FILE_ATTRIBUTE_COMPRESSED);
+}
+
+TEST_F(CompressedCases, InconsistentGeometryFailsWithEio)
+{
+	auto f = open("/mixed.bin");
+	ASSERT_TRUE(f->na);
+	struct Case {
+		const char *name;
+		uint32_t size;
+		uint8_t bits, clusters;
+	} cases[] = {
+		{"clusters disagree with the size", 65536, 16, 8},
+		{"bit count disagrees", 65536, 15, 16},
+		{"not a power of two", 65536 + 4096, 16, 17},
+		{"smaller than a cluster", 2048, 11, 0},
+		{"larger than the limit", 16u << 20, 24, 0},
+	};
+	Bytes buf(64);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		f->na->compression_block_size = c.size;
+		f->na->compression_block_size_bits = c.bits;
+		f->na->compression_block_clusters = c.clusters;
+		errno = 0;
+		EXPECT_EQ(ntfs_compressed_attr_pread(f->na, BLOCK, 64, buf.data()), -1);
+		EXPECT_EQ(errno, EIO);
+	}
+}
+
+// Block kinds told from run lists the builder does not write, over clusters it did: the stored
+// random block 2 and the compressed text block 1 of /mixed.bin.
+TEST_F(CompressedCases, BlockKindsFromTheRunList)
+{
+	Bytes want = expected_bytes(spec("/mixed.bin"));
+	Bytes random_block(want.begin() + 2 * BLOCK, want.begin() + 3 * BLOCK);
+	Bytes text_block(want.begin() + BLOCK, want.begin() + 2 * BLOCK);
+	int64_t stored = lcn_of("/mixed.bin", 32);
+	int64_t packed = lcn_of("/mixed.bin", 16);
+	int64_t packed_clusters = 0;
+	while (packed_clusters < 16 && lcn_of("/mixed.bin", 16 + packed_clusters) >= 0)
+		packed_clusters++;
+	ASSERT_GE(stored, 0);
+	ASSERT_GE(packed, 0);
+	ASSERT_GT(packed_clusters, 2);
+	ASSERT_LT(packed_clusters, 16);
+	int64_t k = packed_clusters;
+
+	struct Case {
+		const char *name;
+		std::vector<runlist_element> runs;
+		const Bytes *block0;  // what block 0 reads as; nullptr: zeros
+	} cases[] = {
+		{"16 clusters in runs of 9 and 7 read raw",
+		 {{0, stored, 9}, {9, stored + 9, 7}}, &random_block},
+		{"16 clusters in runs of 1, 1 and 14 read raw",
+		 {{0, stored, 1}, {1, stored + 1, 1}, {2, stored + 2, 14}}, &random_block},
+		{"allocated clusters then a hole are decoded", {{0, packed, k}, {k, LCN_HOLE, 16 - k}},
+		 &text_block},
+		{"a compressed block's clusters in two runs are decoded",
+		 {{0, packed, 2}, {2, packed + 2, k - 2}, {k, LCN_HOLE, 16 - k}}, &text_block},
+		{"a hole at the first cluster is sparse, whatever follows",
+		 {{0, LCN_HOLE, 1}, {1, stored + 1, 15}}, nullptr},
+		{"a whole hole is sparse", {{0, LCN_HOLE, 16}}, nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto f = open("/mixed.bin");
+		ASSERT_TRUE(f->na);
+		set_runlist(f->na, c.runs);
+		Saved saved(f->na);
+		Bytes buf(BLOCK, SENTINEL);
+		ASSERT_EQ(ntfs_compressed_attr_pread(f->na, 0, BLOCK, buf.data()),
+		          static_cast<int64_t>(BLOCK))
+			<< strerror(errno);
+		EXPECT_TRUE(buf == (c.block0 ? *c.block0 : Bytes(BLOCK, 0)));
+		expect_restored(f->na, saved);
+	}
+}
+
+// A malformed block ends the request at its start: the blocks before it are returned, a request
+// starting in it fails.
+TEST(CompressedDamage, MalformedBlockEndsTheRequest)
+{
+	TestImage img(describe(4096, {case_files()[0]}));
+	const ntfsbuild::Built &b = img.built;
+	// Block 1 is compressed; make the first token of its first sub-block a back-reference.
+	int64_t lcn = -1, vcn = 0;
+	for (const ntfsbuild::Run &r : b.file("/mixed.bin").runs.at("")) {
+		if (vcn <= 16 && 16 < vcn + static_cast<int64_t>(r.length))
+			lcn = r.lcn + (16 - vcn);
+		vcn += static_cast<int64_t>(r.length);
+	}
+	ASSERT_GE(lcn, 0);
+	uint64_t at = b.cluster_offset(lcn);
+	Bytes header = ntfsbuild::read_bytes(img.path(), at, 3);
+	ASSERT_TRUE(header[1] & 0x80) << "block 1 should start with a compressed sub-block";
+	ntfsbuild::patch(img.path(), at + 2, {static_cast<uint8_t>(header[2] | 1)});
+
+	VolumePtr vol = mount_image(img.path());
+	ASSERT_TRUE(vol) << strerror(errno);
+	OpenFile f(vol.get(), b.file("/mixed.bin").record);
+	ASSERT_TRUE(f.na);
+	Saved saved(f.na);
+	Bytes buf(2 * BLOCK, SENTINEL);
+	EXPECT_EQ(ntfs_compressed_attr_pread(f.na, 0, 2 * BLOCK, buf.data()),
+	          static_cast<int64_t>(BLOCK));
+	EXPECT_TRUE(Bytes(buf.begin(), buf.begin() + BLOCK) == Bytes(BLOCK, 0));
+	EXPECT_TRUE(std::all_of(buf.begin() + BLOCK, buf.end(), [](uint8_t c) { return c == SENTINEL; }));
+	expect_restored(f.na, saved);
+
+	EXPECT_EQ(ntfs_compressed_attr_pread(f.na, BLOCK - 10, 20, buf.data()), 10);
+	TestLog log;
+	errno = 0;
+	EXPECT_EQ(ntfs_compressed_attr_pread(f.na, BLOCK + 5, 100, buf.data()), -1);
+	EXPECT_EQ(errno, EOVERFLOW);
+	EXPECT_EQ(log.texts(LOG_LEVEL_DEBUG).back(), "Failed. Returning -EOVERFLOW.\n");
+	expect_restored(f.na, saved);
+	// The stored block after it is untouched by the damage.
+	Bytes want = expected_bytes(case_files()[0]);
+	check_read(f.na, want, 2 * BLOCK, BLOCK);
+}
+
+// Device reads that fail, stored clusters past the volume's end, a run list without the block:
+// the request fails with the read's errno (or EIO), or returns the blocks before.
+TEST_F(CompressedCases, FailingReadsKeepFlagAndSizes)
+{
+	Bytes want = expected_bytes(spec("/mixed.bin"));
+	Bytes buf(3 * BLOCK);
+	auto f = open("/mixed.bin");
+	ASSERT_TRUE(f->na);
+	Saved saved(f->na);
+
+	struct DeviceCase {
+		const char *name;
+		int64_t pos, count;
+		int64_t result;  // -1: fails with ENXIO
+	} device_cases[] = {
+		{"compressed block", BLOCK, BLOCK, -1},
+		{"stored block", 2 * BLOCK, BLOCK, -1},
+		{"sparse then compressed", 0, 2 * BLOCK, static_cast<int64_t>(BLOCK)},
+		{"compressed then stored", BLOCK + 100, 2 * BLOCK, static_cast<int64_t>(BLOCK - 100)},
+	};
+	for (const DeviceCase &c : device_cases) {
+		SCOPED_TRACE(c.name);
+		// Fails the first device read of the call (and, for the last case, the second
+		// block's: the first block's reads come before).
+		dv->td.faults.read_errno = ENXIO;
+		dv->td.faults.read_fail_on_call =
+			dv->td.calls.read + (c.result > 0 && c.pos ? 2 : 1);
+		errno = 0;
+		int64_t r = ntfs_compressed_attr_pread(f->na, c.pos, c.count, buf.data());
+		dv->td.faults = test_device_faults{};
+		if (c.result < 0) {
+			EXPECT_EQ(r, -1);
+			EXPECT_EQ(errno, ENXIO);
+		} else {
+			EXPECT_EQ(r, c.result) << strerror(errno);
+			if (r > 0) {
+				EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + r, want.begin() + c.pos));
+			}
+		}
+		expect_restored(f->na, saved);
+	}
+
+	// Clusters past the end of the volume.
+	int64_t past = dv->vol->nr_clusters + 64;
+	struct RunCase {
+		const char *name;
+		std::vector<runlist_element> runs;
+		int64_t result;
+		int err;
+	} run_cases[] = {
+		{"stored block past the volume", {{0, past, 16}}, -1, EIO},
+		{"compressed block past the volume", {{0, past, 5}, {5, LCN_HOLE, 11}}, -1, EIO},
+		{"sparse block, then one past the volume", {{0, LCN_HOLE, 16}, {16, past, 16}},
+		 static_cast<int64_t>(BLOCK), 0},
+		{"no run for the block", {{0, LCN_HOLE, 16}}, -1, EIO},
+	};
+	for (const RunCase &c : run_cases) {
+		SCOPED_TRACE(c.name);
+		auto g = open("/mixed.bin");
+		ASSERT_TRUE(g->na);
+		set_runlist(g->na, c.runs);
+		int64_t pos = std::string(c.name) == "no run for the block" ? BLOCK : 0;
+		errno = 0;
+		int64_t r = ntfs_compressed_attr_pread(g->na, pos, 2 * BLOCK, buf.data());
+		EXPECT_EQ(r, c.result);
+		if (c.result < 0) {
+			EXPECT_EQ(errno, c.err);
+		}
+		expect_restored(g->na, saved);
+	}
+}
+
+// An allocated size that ends inside a block (damage): the raw read ends where it does instead
+// of repeating forever; a stored block returns what was read, a compressed one decodes the
+// stream as far as it was read.
+TEST_F(CompressedCases, AllocationEndingInsideABlock)
+{
+	Bytes want = expected_bytes(spec("/mixed.bin"));
+	auto f = open("/mixed.bin");
+	ASSERT_TRUE(f->na);
+	int64_t allocated = f->na->allocated_size;
+	Saved saved(f->na);
+	Bytes buf(BLOCK, SENTINEL);
+
+	f->na->allocated_size = 2 * BLOCK + 5000;  // 5000 bytes into the stored block 2
+	EXPECT_EQ(ntfs_compressed_attr_pread(f->na, 2 * BLOCK + 100, BLOCK, buf.data()), 4900);
+	EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 4900, want.begin() + 2 * BLOCK + 100));
+	expect_restored(f->na, saved);
+	EXPECT_EQ(ntfs_compressed_attr_pread(f->na, 2 * BLOCK + 6000, 10, buf.data()), -1);
+	EXPECT_EQ(errno, EIO);
+
+	f->na->allocated_size = BLOCK;  // nothing of the compressed block 1 can be read
+	EXPECT_EQ(ntfs_compressed_attr_pread(f->na, BLOCK, BLOCK, buf.data()),
+	          static_cast<int64_t>(BLOCK));
+	EXPECT_TRUE(buf == Bytes(BLOCK, 0));
+	expect_restored(f->na, saved);
+	f->na->allocated_size = allocated;
 }
 
 }  // namespace

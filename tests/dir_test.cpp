@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "imgbuild/ntfsbuild.h"
 #include "log_capture.h"
+#include "test_device.h"
 #include "volume_fixture.h"
 #include "ntfs/dir.h"
 #include "ntfs/inode.h"
@@ -455,6 +457,7 @@ TEST(DirTree, EveryNameOfAMultiLevelTree)
 		{2048, 8192, 1024, 2048, 0},   // in 2048-byte sectors
 		{4096, 4096, 4096, 4096, 0},
 		{512, 512, 1024, 4096, 0},     // blocks of eight clusters
+		{512, 4096, 4096, 65536, 0},   // the largest block
 	};
 	for (const ntfsbuild::Geometry &g : geometries) {
 		SCOPED_TRACE(testing::Message() << "sector " << g.sector_size << " cluster "
@@ -482,6 +485,65 @@ TEST(DirTree, EveryNameOfAMultiLevelTree)
 			EXPECT_EQ(errno, ENOENT) << missing;
 		}
 	}
+}
+
+// A lookup reads one index block per level of the tree below the root, each once, and keeps
+// nothing for the next lookup: on a memory device, the bytes read are the depth of the name's
+// node times the block size.
+TEST(DirTree, OneBlockReadPerLevel)
+{
+	TestImage img(lookup_volume());
+	const Built &b = img.built;
+	raw_index ix = index_of(b, "/tree");
+	std::map<std::u16string, int> depth;  // blocks on the way to each name
+	std::vector<std::pair<int64_t, int>> todo;
+	for (const raw_entry &e : ix.root_entries()) {
+		if (!e.name.empty())
+			depth[e.name] = 0;
+		if (e.child >= 0)
+			todo.push_back({e.child, 1});
+	}
+	int deepest = 0;
+	while (!todo.empty()) {
+		auto [vcn, d] = todo.back();
+		todo.pop_back();
+		deepest = std::max(deepest, d);
+		for (const raw_entry &e : ix.block_entries(vcn)) {
+			if (!e.name.empty())
+				depth[e.name] = d;
+			if (e.child >= 0)
+				todo.push_back({e.child, d + 1});
+		}
+	}
+	ASSERT_GE(deepest, 3);
+	ASSERT_EQ(depth.size(), TREE_FILES + 1u);  // and "sub"
+
+	std::vector<uint8_t> bytes = ntfsbuild::read_bytes(b.image, 0, b.geom.volume_size);
+	TestDevice td(bytes, "dirdev");
+	ntfs_volume *vol = ntfs_device_mount(td.dev(), MS_RDONLY);
+	ASSERT_TRUE(vol) << strerror(errno);
+	ntfs_inode *d = ntfs_pathname_to_inode(vol, nullptr, "/tree");
+	ASSERT_TRUE(d);
+	std::map<int, int> seen;  // lookups per depth
+	for (const auto &[name, levels] : depth) {
+		for (int again = 0; again < 2; again++) {
+			td.reset_counters();
+			MFT_REF r = ntfs_inode_lookup_by_name(d, units(name), static_cast<int32_t>(name.size()));
+			EXPECT_NE(r, FAILED);
+			EXPECT_EQ(td.calls.bytes_read, int64_t(levels) * ix.block_size)
+				<< std::string(name.begin(), name.end());
+		}
+		seen[levels]++;
+	}
+	EXPECT_GE(seen.size(), 3u) << "names at several depths";
+	// A missing name goes down to a leaf, never further.
+	td.reset_counters();
+	std::u16string missing = u"f000100a";
+	EXPECT_EQ(ntfs_inode_lookup_by_name(d, units(missing), 8), FAILED);
+	EXPECT_LE(td.calls.bytes_read, int64_t(deepest) * ix.block_size);
+	EXPECT_GT(td.calls.bytes_read, 0);
+	ntfs_inode_close(d);
+	ntfs_device_umount(vol);
 }
 
 TEST_F(DirTest, BadArguments)
@@ -804,6 +866,70 @@ TEST(DirDamage, DamagedIndexBlocksFailWithEIO)
 		EXPECT_EQ(r.err, EIO) << c.what;
 		EXPECT_EQ(log.text(), want) << c.what;
 	}
+}
+
+// Every byte of the root node and of an inner block damaged in turn, with the volume mounted
+// once (nothing is cached between lookups, so each lookup reads the patched bytes): the lookup
+// returns a reference or fails with ENOENT or EIO, and never reads outside its buffers.
+TEST(DirDamage, EveryIndexByteDamagedInTurn)
+{
+	TestImage img(lookup_volume());
+	const Built &b = img.built;
+	raw_index ix = index_of(b, "/tree");
+	int64_t vcn = ix.inner_block();
+	ASSERT_GE(vcn, 0);
+	std::vector<raw_entry> entries = ix.block_entries(vcn);
+	const std::u16string inside = entries.front().name;  // found in the block itself
+	const std::u16string after = entries[entries.size() - 2].name + u"a";  // goes below it
+	struct region {
+		uint64_t base;  // the protected structure holding the bytes
+		uint64_t from, to;
+	};
+	std::vector<uint8_t> rec = ix.record();
+	uint64_t root_end = ix.value_ofs + 0x10 + le(rec, ix.value_ofs + 0x14, 4);
+	uint64_t block_end = 0x18 + le(ix.block(vcn), 0x18 + 4, 4);
+	const region regions[] = {
+		{ix.record_at, ix.value_ofs, root_end},
+		{ix.block_at(vcn), 0x10, block_end},
+	};
+	Mounted m(b);
+	ASSERT_TRUE(m.vol());
+	LogStateGuard quiet;
+	size_t lookups = 0, corrupt = 0;
+	for (const region &g : regions) {
+		for (uint64_t at = g.from; at < g.to; at++) {
+			std::vector<uint8_t> old = ntfsbuild::read_bytes(b.image, g.base + at, 1);
+			for (uint8_t v : {static_cast<uint8_t>(0x00), static_cast<uint8_t>(0xFF),
+			                  static_cast<uint8_t>(old[0] ^ 0x80)}) {
+				if (v == old[0])
+					continue;
+				ntfsbuild::patch(b.image, g.base + at, {v});
+				// A damaged sector end of the record fails the open of the directory itself.
+				inode_ptr d(ntfs_pathname_to_inode(m.vol(), nullptr, "/tree"));
+				if (!d.ni) {
+					ASSERT_EQ(errno, EIO) << "byte " << at << " = " << int(v);
+					continue;
+				}
+				for (const std::u16string &name : {inside, after}) {
+					errno = 0;
+					lookup_result r{ntfs_inode_lookup_by_name(d.ni, units(name),
+					                                          static_cast<int32_t>(name.size())),
+					                errno};
+					lookups++;
+					corrupt += r.ref == FAILED && r.err == EIO;
+					if (r.ref == FAILED) {
+						ASSERT_TRUE(r.err == ENOENT || r.err == EIO)
+							<< "byte " << at << " = " << int(v) << ": " << strerror(r.err);
+					}
+				}
+			}
+			ntfsbuild::patch(b.image, g.base + at, old);
+		}
+	}
+	EXPECT_GT(lookups, 1000u);
+	EXPECT_GT(corrupt, 100u) << "the damage must reach the lookups";
+	EXPECT_EQ(lookup(m.vol(), "/tree", inside).ref,
+	          ref_of(b, "/tree/" + std::string(inside.begin(), inside.end())));
 }
 
 // --- path resolution ---------------------------------------------------------------------------

@@ -555,12 +555,10 @@ TEST(JournalTest, CleanShutdown)
 		RestartPage chosen;
 		ASSERT_EQ(ntfs_check_logfile(j.na, &chosen.rp), 1) << dump(log);
 		EXPECT_EQ(ntfs_is_logfile_clean(j.na, chosen.rp), c.clean);
-		if (c.clean)
-			EXPECT_TRUE(logged(log, LOG_LEVEL_TRACE, "ntfs_is_logfile_clean",
-			                   "Done.  $LogFile indicates a clean shutdown.\n"));
-		else
-			EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, "ntfs_is_logfile_clean",
-			                   "Done.  $LogFile indicates a dirty shutdown.\n"));
+		const char *text = c.clean ? "Done.  $LogFile indicates a clean shutdown.\n"
+		                           : "Done.  $LogFile indicates a dirty shutdown.\n";
+		EXPECT_TRUE(logged(log, c.clean ? LOG_LEVEL_TRACE : LOG_LEVEL_DEBUG,
+		                   "ntfs_is_logfile_clean", text));
 	}
 	Journal j;
 	j.write(0, PageSpec{});
@@ -612,8 +610,9 @@ TEST_P(ReadWriteMountTest, ChecksWithoutWriting)
 			EXPECT_FALSE(vol->state & VOL_STATE_READ_ONLY);
 			EXPECT_FALSE(vol->dev->state & DEV_STATE_READ_ONLY);
 		}
-		if (c.message)
+		if (c.message) {
 			EXPECT_TRUE(logged(log, c.level, c.function, c.message)) << dump(log);
+		}
 	}
 	EXPECT_EQ(file_md5(img.path()), before);
 }
@@ -675,6 +674,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadWriteMountTest, ::testing::ValuesIn(rw_cases
                          [](const ::testing::TestParamInfo<RwCase> &i) {
 	                         return std::string(i.param.label);
                          });
+
+// The check reads the root directory and the file without touching their access times (their
+// inodes could not be closed dirty), and leaves the volume's own no-atime choice as it was.
+TEST(HiberfileTest, CheckLeavesAccessTimesAlone)
+{
+	Volume v = small_volume();
+	v.hiberfil = ntfsbuild::HiberKind::Zero;
+	TestImage img(v);
+	for (uint32_t flags : {0u, MS_NOATIME}) {
+		SCOPED_TRACE(flags);
+		VolumePtr vol = mount_image(img.path(), flags);
+		ASSERT_TRUE(vol) << strerror(errno);
+		EXPECT_EQ(vol->state & VOL_STATE_NO_ATIME, flags ? VOL_STATE_NO_ATIME : 0u);
+		EXPECT_EQ(ntfs_volume_check_hiberfile(vol.get()), 0);
+		EXPECT_EQ(vol->state & VOL_STATE_NO_ATIME, flags ? VOL_STATE_NO_ATIME : 0u);
+		ntfs_inode *ni = ntfs_hiberfile_open(vol.get());
+		ASSERT_TRUE(ni);
+		EXPECT_FALSE(ni->state & INODE_DIRTY);
+		EXPECT_EQ(ntfs_inode_close(ni), 0);
+	}
+}
 
 // Neither check runs on a read-only mount.
 TEST(ReadOnlyMountTest, HibernatedDirtyVolumeMounts)

@@ -582,6 +582,9 @@ TEST(Dump, RealTerminatorAndNullList)
 
 // --- merging -----------------------------------------------------------------------------------
 
+// Enough rounds to meet every join shape many times; longer runs found nothing more.
+constexpr int ROUNDS = 3000;
+
 // Records of one attribute split into extents at the given run indices (cuts ascending, the
 // first 0), each with its own LCN deltas from 0, as a volume would hold them.
 std::vector<std::vector<uint8_t>> extent_records(const std::vector<ntfsbuild::Run> &runs,
@@ -732,6 +735,33 @@ TEST(Merge, AfterAListCutShortByAZeroLengthRun)
 	          (List{{0, NM, 10}, {10, 100, 5}, {15, NM, 15}, {30, 900, 10}, {40, NM, 0}}));
 }
 
+// Regression: a first extent that exactly fills the not-decoded range in front of a later
+// extent (its allocation ending there) left an empty element behind it, which ended the list
+// and lost the later extent's runs.
+TEST(Merge, FirstExtentFillingTheRangeBeforeALaterOne)
+{
+	RlPtr r(ntfs_runlists_merge(make_rl({{0, NM, 8}, {8, 445, 7}, {15, NM, 0}}),
+	                            make_rl({{0, 290, 4}, {4, HOLE, 4}, {8, END, 0}})));
+	ASSERT_TRUE(r);
+	EXPECT_EQ(to_vec(r.get()), (List{{0, 290, 4}, {4, HOLE, 4}, {8, 445, 7}, {15, NM, 0}}));
+}
+
+// Regression: a list ended by a zero-length hole lost its terminator when a source ending in a
+// hole was joined in front of it (the two holes looked mergeable), and walks ran off the block.
+TEST(Merge, NothingFoldsIntoAZeroLengthEnd)
+{
+	RlPtr r(ntfs_runlists_merge(make_rl({{0, HOLE, 2}, {2, NM, 8}, {10, HOLE, 0}}),
+	                            make_rl({{0, NM, 6}, {6, 471, 2}, {8, HOLE, 2}, {10, NM, 0}})));
+	ASSERT_TRUE(r);
+	EXPECT_EQ(to_vec(r.get()),
+	          (List{{0, HOLE, 2}, {2, NM, 4}, {6, 471, 2}, {8, HOLE, 2}, {10, HOLE, 0}}));
+	// The same when the source takes the whole not-decoded range.
+	r.reset(ntfs_runlists_merge(make_rl({{0, HOLE, 2}, {2, NM, 8}, {10, HOLE, 0}}),
+	                            make_rl({{0, NM, 2}, {2, 471, 4}, {6, HOLE, 4}, {10, NM, 0}})));
+	ASSERT_TRUE(r);
+	EXPECT_EQ(to_vec(r.get()), (List{{0, HOLE, 2}, {2, 471, 4}, {6, HOLE, 4}, {10, HOLE, 0}}));
+}
+
 struct RefuseCase {
 	const char *name;
 	List dst, src;
@@ -807,6 +837,107 @@ TEST(Merge, OverlappingExtentsThroughTheDecoder)
 		EXPECT_EQ(to_vec(rl.get()), before);
 		EXPECT_TRUE(LogCapture::has("Failed to merge runlists.\n"));
 	}
+}
+
+// Random attributes (holes, physically contiguous runs across the cuts) cut into random extents
+// and decoded in a random order.
+TEST(Merge, RandomCutsInRandomOrdersGiveTheWholeList)
+{
+	uint64_t seed = 0xD1B54A32D192ED03ULL;
+	auto next = [&seed](uint64_t n) {
+		seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+		return (seed >> 33) % n;
+	};
+	for (int round = 0; round < ROUNDS; round++) {
+		std::vector<ntfsbuild::Run> runs;
+		int64_t cont = 1000;
+		for (int r = 0, m = 1 + static_cast<int>(next(12)); r < m; r++) {
+			uint64_t kind = next(5);
+			// Two holes in a row are one hole to every encoder.
+			if (kind == 0 && !runs.empty() && runs.back().lcn < 0)
+				kind = 1;
+			int64_t lcn = kind == 0 ? -1 : kind < 3 ? cont : static_cast<int64_t>(next(5000));
+			runs.push_back({lcn, 1 + next(9)});
+			if (lcn >= 0)
+				cont = lcn + static_cast<int64_t>(runs.back().length);
+		}
+		std::vector<size_t> cuts = {0};
+		for (size_t i = 1; i < runs.size(); i++)
+			if (next(2))
+				cuts.push_back(i);
+		auto recs = extent_records(runs, cuts);
+		std::vector<size_t> order(recs.size());
+		std::iota(order.begin(), order.end(), 0);
+		for (size_t i = order.size(); i > 1; i--)
+			std::swap(order[i - 1], order[next(i)]);
+		RlPtr rl = decode_in_order(recs, order);
+		ASSERT_TRUE(rl) << "round " << round << ": " << strerror(errno);
+		const List whole = whole_list(runs);
+		List got = to_vec(rl.get());
+		ASSERT_TRUE(well_formed(got)) << "round " << round;
+		ASSERT_EQ(folded(got), folded(whole)) << "round " << round;
+	}
+}
+
+// Extents of random placement, valid, overlapping, repeated or past the end, merged one after
+// another: a merge either fails leaving the list as it was, or keeps it one that every walk can
+// follow, in which every VCN an accepted extent described still translates as it did.
+TEST(MergeHostile, RandomExtentsNeverBreakTheList)
+{
+	ntfs_volume vol = test_volume();
+	uint64_t seed = 0x9E3779B97F4A7C15ULL;
+	auto next = [&seed](uint64_t n) {
+		seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+		return (seed >> 33) % n;
+	};
+	int accepted = 0, refused = 0;
+	for (int round = 0; round < ROUNDS; round++) {
+		int64_t alloc = 1 + static_cast<int64_t>(next(40));
+		RlPtr rl;
+		std::vector<std::pair<VCN, LCN>> known;  // VCNs of accepted extents and their LCNs
+		int64_t cont = 300;
+		for (int e = 0, n = 1 + static_cast<int>(next(10)); e < n; e++) {
+			VCN lowest = next(3) ? static_cast<VCN>(next(static_cast<uint64_t>(alloc) + 4)) : 0;
+			// Often physically contiguous with the run before, so joins fold neighbours.
+			std::vector<ntfsbuild::Run> runs;
+			for (int r = 0, m = 1 + static_cast<int>(next(4)); r < m; r++) {
+				uint64_t kind = next(5);
+				int64_t lcn = kind == 0 ? -1 : kind < 3 ? cont : static_cast<int64_t>(100 + next(500));
+				runs.push_back({lcn, 1 + next(8)});
+				if (lcn >= 0)
+					cont = lcn + static_cast<int64_t>(runs.back().length);
+			}
+			VCN vcn = lowest;
+			std::vector<std::pair<VCN, LCN>> described;
+			for (const auto &r : runs)
+				for (uint64_t i = 0; i < r.length; i++, vcn++)
+					described.push_back({vcn, r.lcn < 0 ? HOLE : r.lcn + static_cast<LCN>(i)});
+			auto rec = nonres_record(lowest, next(5) ? vcn - 1 : 0, lowest ? 0 : alloc,
+			                         ntfsbuild::encode_mapping_pairs(runs));
+			List before = rl ? to_vec(rl.get()) : List{};
+			errno = 0;
+			runlist_element *m = ntfs_mapping_pairs_decompress(&vol, as_attr(rec), rl.get());
+			if (!m) {
+				refused++;
+				EXPECT_TRUE(errno == EIO || errno == ERANGE || errno == EINVAL) << strerror(errno);
+				if (rl) {
+					EXPECT_EQ(to_vec(rl.get()), before);
+				}
+				continue;
+			}
+			accepted++;
+			rl.release();
+			rl.reset(m);
+			known.insert(known.end(), described.begin(), described.end());
+			List got = to_vec(rl.get());
+			ASSERT_TRUE(well_formed(got)) << "round " << round << ", extent " << e;
+			for (const auto &[v, lcn] : known)
+				ASSERT_EQ(ntfs_rl_translate_vcn(rl.get(), v), lcn)
+				    << "round " << round << ", extent " << e << ", vcn " << v;
+		}
+	}
+	EXPECT_GT(accepted, 1000);
+	EXPECT_GT(refused, 1000);
 }
 
 // --- allocation failures -----------------------------------------------------------------------

@@ -622,6 +622,9 @@ const DamageCase damage_cases[] = {
          },
          EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG,
          "Failed to load the complete runlist for $MFT/$DATA. Bug or corrupt $MFT. Run chkdsk.\n"},
+        // With highest VCN 0 the extent's end is not compared with the size.
+        {"MftOnlyExtentEndsAtZero", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 0, attr_in_record(b, "/$MFT", ntfsbuild::AT_DATA) + 0x18, 0, 8); },
+         0, "", 0, ""},
         {"MirrorElsewhere", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, 0x38, b.mftmirr_lcn + 1, 8); },
          EIO, "ntfs_mftmirr_load", LOG_LEVEL_DEBUG, "Error: $MFTMirr location mismatch! Run chkdsk.\n"},
         {"MirrorBrokenInUse", nullptr, [](const ntfsbuild::Built &b) { ntfsbuild::break_mirror(b, 2); },

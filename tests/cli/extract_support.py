@@ -53,8 +53,46 @@ class Image:
                     self.partitions.append(int(line.split()[-1]))
                 elif line:
                     self.entries.append(Entry(line))
+        self.snapshot()
+
+    def snapshot(self):
+        """What korvel must leave as it is; taken again after a test damages the image."""
         self.md5 = file_md5(self.path)
         self.mtime = os.stat(self.path).st_mtime_ns
+
+    def record_offset(self, record):
+        """Byte offset of an MFT record, for a volume whose $MFT is one run."""
+        with open(self.path, "rb") as f:
+            boot = f.read(512)
+        sector = int.from_bytes(boot[0x0B:0x0D], "little")
+        cluster = sector * boot[0x0D]
+        mft_lcn = int.from_bytes(boot[0x30:0x38], "little")
+        code = int.from_bytes(boot[0x40:0x41], "little", signed=True)
+        size = cluster * code if code > 0 else 1 << -code
+        return mft_lcn * cluster + record * size
+
+    def attribute_value_offset(self, record, type_code):
+        """Byte offset of the value of the first resident attribute of a type in a record."""
+        at = self.record_offset(record)
+        with open(self.path, "rb") as f:
+            f.seek(at)
+            rec = f.read(1024)
+        pos = int.from_bytes(rec[0x14:0x16], "little")
+        while pos + 8 <= len(rec):
+            t = int.from_bytes(rec[pos:pos + 4], "little")
+            length = int.from_bytes(rec[pos + 4:pos + 8], "little")
+            if t == 0xFFFFFFFF or length == 0:
+                break
+            if t == type_code:
+                return at + pos + int.from_bytes(rec[pos + 0x14:pos + 0x16], "little")
+            pos += length
+        raise KeyError(f"no attribute {type_code:#x} in record {record}")
+
+    def patch(self, offset, data):
+        with open(self.path, "r+b") as f:
+            f.seek(offset)
+            f.write(data)
+        self.snapshot()
 
     def entry(self, path, stream=""):
         for e in self.entries:

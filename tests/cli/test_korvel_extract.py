@@ -152,6 +152,28 @@ def run_all(korvel, r, ws):
                    out=b"from a dirty volume",
                    err="Volume is dirty.\nForced to continue.\n")
 
+    # An index block size korvel cannot copy block by block is refused like a missing attribute.
+    bad = ws.image("badblock.img", VOLUME)
+    docs = tsk_record(bad, "/docs")
+    if docs is not None:
+        size_at = bad.attribute_value_offset(docs, 0x90) + 8
+        r.check("index block size field away from a sector end", size_at % 512 < 508)
+        for size in [1000, 256, 131072]:
+            bad.patch(size_at, size.to_bytes(4, "little"))
+            expect_run(f"index block size {size}", ["-a", "INDEX_ALLOCATION", "-o", "bad.out",
+                                                    bad.name, "/docs"],
+                       err=f"Unsupported block size {size} (not a power of two from 512 to "
+                           "65536 bytes).\n", status=1)
+            r.expect(f"index block size {size}: empty output",
+                     os.path.getsize(ws.path("bad.out")), 0)
+
+    if not korvel.windows:
+        # A locale that cannot be set is only reported; the copy goes on.
+        out, err, status = ws.run([dev, "/docs/readme.txt"], env={"LC_ALL": "xx_XX.bogus"})
+        r.expect("bad locale: status", status, 0)
+        r.expect("bad locale: stderr", err, t("Failed to set locale, using default 'C'.\n"))
+        r.expect("bad locale: md5", md5(out), readme.md5)
+
     # An output file that cannot be created: status 1 and no message.
     expect_run("output in a missing directory", ["-o", os.path.join("nodir", "x.out"), dev,
                                                   "/docs/readme.txt"], status=1)
@@ -165,6 +187,13 @@ def run_all(korvel, r, ws):
     if not korvel.windows:
         expect_run("full output device", ["-o", "/dev/full", dev, "/big.bin"],
                    err="ERROR: Couldn't output all data! : No space left on device\n", status=1)
+
+
+def tsk_record(img, path):
+    """The record number The Sleuth Kit lists for a path; None without it."""
+    if not Tsk.available():
+        return None
+    return int(Tsk(img).addresses()[path].split("-")[0])
 
 
 def check_types(korvel, r, ws, img, expect_run):

@@ -22,6 +22,7 @@ GEOMETRIES = [
     ("s2048-c8k-index2k", 2048, 8192, 1024, 2048, "56M"),
     ("s4096-c4k-rec4k", 4096, 4096, 4096, 4096, "48M"),
     ("s4096-c64k-rec4k", 4096, 65536, 4096, 4096, "200M"),
+    ("s512-c4k-index64k", 512, 4096, 4096, 65536, "64M"),  # blocks beyond korvel's 4096 bytes
 ]
 
 TREE_FILES = 60

@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include <atomic>
+#include <cstring>
 #include <thread>
 #else
 #include <unistd.h>
@@ -377,12 +378,27 @@ TEST(DialogResource, BothLanguagesHoldTheControlsTextsAndPlaces)
 
 std::atomic<bool> dialog_over;
 
+// Our own dialog: another test process may show one on the same desktop.
+BOOL CALLBACK find_own_dialog(HWND h, LPARAM found)
+{
+	DWORD pid = 0;
+	GetWindowThreadProcessId(h, &pid);
+	char title[32];
+	if (pid == GetCurrentProcessId() && GetWindowTextA(h, title, sizeof(title)) > 0 &&
+	    strcmp(title, "dashmire") == 0 && GetDlgItem(h, IDC_START)) {
+		*(HWND *)found = h;
+		return FALSE;
+	}
+	return TRUE;
+}
+
 HWND wait_for_dialog()
 {
 	// Bounded: the dialog either shows or dialog_run has already returned.
 	for (int i = 0; i < 400 && !dialog_over; i++) {
-		HWND h = FindWindowA(MAKEINTATOM(32770), "dashmire");
-		if (h && GetDlgItem(h, IDC_START))
+		HWND h = nullptr;
+		EnumWindows(find_own_dialog, (LPARAM)&h);
+		if (h)
 			return h;
 		Sleep(25);
 	}

@@ -21,8 +21,8 @@ constexpr uint32_t I30_LEN = 4;
 constexpr uint32_t MIN_INDEX_BLOCK_SIZE = 512;
 // The largest cluster; a block size from a damaged root must not decide how much we allocate.
 constexpr uint32_t MAX_INDEX_BLOCK_SIZE = 65536;
-// Every node holds at least one key besides its end entry, so a tree of 2^32 names is at most
-// 33 levels deep; a deeper descent is a damaged tree.
+// A balanced tree of 2^32 names with only two children per node is 33 levels deep; a descent
+// deeper than this is a damaged tree.
 constexpr size_t MAX_INDEX_DEPTH = 64;
 // Offset of the index block's node header; allocated_size counts from there.
 constexpr uint64_t INDEX_BLOCK_HEADER_OFFSET = offsetof(INDEX_BLOCK, index);
@@ -33,7 +33,7 @@ const char *const BUG_ADDRESS = "(none)";
 
 // What the walk of one node ended with.
 enum class walk_result {
-	found,          // exact match (or case-insensitive collation equal): *ref is set
+	found,          // an entry of exactly this name: *ref is set
 	stopped,        // at the entry whose child would hold the name, or at the last entry
 	out_of_bounds,  // an entry does not fit its node
 	duplicate,      // a second entry matches ignoring case

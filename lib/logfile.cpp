@@ -234,14 +234,15 @@ int ntfs_check_and_load_restart_page(ntfs_attr *log_na, const RESTART_PAGE_HEADE
 		ntfs_log_error("Failed to allocate memory for $LogFile restart page buffer.\n");
 		return ENOMEM;
 	}
-	if (page <= NTFS_BLOCK_SIZE) {
-		memcpy(trp, probe, NTFS_BLOCK_SIZE);
-	} else if (ntfs_attr_pread(log_na, pos, page, trp) != page) {
+	if (page > NTFS_BLOCK_SIZE && ntfs_attr_pread(log_na, pos, page, trp) != page) {
 		int err = errno == ENOMEM ? ENOMEM : EIO;
 		ntfs_log_error("Failed to read whole restart page into the buffer.\n");
 		free(trp);
 		return err;
 	}
+	// The first 512 bytes are the ones just checked, even should the device answer differently
+	// the second time: every offset used below was validated on them.
+	memcpy(trp, probe, NTFS_BLOCK_SIZE);
 	// A torn sector after the first matters only when the restart area reaches into it;
 	// otherwise the page is used as the fixup left it.
 	if (!unprotected_chkd(trp) &&

@@ -711,6 +711,14 @@ Bytes read_in_pieces(ntfs_attr *na, int64_t size)
 	return out;
 }
 
+std::string manifest_md5(const ntfsbuild::Built &b, const std::string &path)
+{
+	for (const ntfsbuild::ManifestEntry &e : b.manifest)
+		if (e.path == path && e.stream.empty())
+			return e.md5;
+	return "";
+}
+
 struct GeometryCase {
 	const char *name;
 	uint32_t cluster_size;
@@ -753,10 +761,8 @@ TEST(CompressedRead, BuilderFilesReadByteForByte)
 		for (const FileSpec &f : g.files) {
 			SCOPED_TRACE(f.path);
 			Bytes want = expected_bytes(f);
-			ASSERT_EQ(ntfsbuild::md5_hex(want.data(), want.size()), m.built().manifest.at(
-				std::find_if(m.built().manifest.begin(), m.built().manifest.end(),
-				             [&](const ntfsbuild::ManifestEntry &e) { return e.path == f.path; }) -
-				m.built().manifest.begin()).md5);
+			ASSERT_EQ(ntfsbuild::md5_hex(want.data(), want.size()), manifest_md5(m.built(), f.path))
+				<< "the expected bytes are not what the builder wrote";
 			OpenFile file(m.vol, m.built().file(f.path).record);
 			ASSERT_TRUE(file.na) << strerror(errno);
 			ASSERT_TRUE(file.ni->flags & FILE_ATTRIBUTE_COMPRESSED);
@@ -1075,20 +1081,20 @@ TEST_F(CompressedCases, FailingReadsKeepFlagAndSizes)
 	struct DeviceCase {
 		const char *name;
 		int64_t pos, count;
-		int64_t result;  // -1: fails with ENXIO
+		int64_t fail_on;  // the device read of the call that fails, with ENXIO
+		int64_t result;   // -1: the call fails with ENXIO
 	} device_cases[] = {
-		{"compressed block", BLOCK, BLOCK, -1},
-		{"stored block", 2 * BLOCK, BLOCK, -1},
-		{"sparse then compressed", 0, 2 * BLOCK, static_cast<int64_t>(BLOCK)},
-		{"compressed then stored", BLOCK + 100, 2 * BLOCK, static_cast<int64_t>(BLOCK - 100)},
+		{"compressed block", BLOCK, BLOCK, 1, -1},
+		{"stored block", 2 * BLOCK, BLOCK, 1, -1},
+		// The sparse block needs no read: the compressed block's is the first.
+		{"sparse then compressed", 0, 2 * BLOCK, 1, static_cast<int64_t>(BLOCK)},
+		{"compressed then stored", BLOCK + 100, 2 * BLOCK, 2,
+		 static_cast<int64_t>(BLOCK - 100)},
 	};
 	for (const DeviceCase &c : device_cases) {
 		SCOPED_TRACE(c.name);
-		// Fails the first device read of the call (and, for the last case, the second
-		// block's: the first block's reads come before).
 		dv->td.faults.read_errno = ENXIO;
-		dv->td.faults.read_fail_on_call =
-			dv->td.calls.read + (c.result > 0 && c.pos ? 2 : 1);
+		dv->td.faults.read_fail_on_call = dv->td.calls.read + c.fail_on;
 		errno = 0;
 		int64_t r = ntfs_compressed_attr_pread(f->na, c.pos, c.count, buf.data());
 		dv->td.faults = test_device_faults{};
@@ -1096,10 +1102,8 @@ TEST_F(CompressedCases, FailingReadsKeepFlagAndSizes)
 			EXPECT_EQ(r, -1);
 			EXPECT_EQ(errno, ENXIO);
 		} else {
-			EXPECT_EQ(r, c.result) << strerror(errno);
-			if (r > 0) {
-				EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + r, want.begin() + c.pos));
-			}
+			ASSERT_EQ(r, c.result) << strerror(errno);
+			EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + r, want.begin() + c.pos));
 		}
 		expect_restored(f->na, saved);
 	}
@@ -1109,23 +1113,23 @@ TEST_F(CompressedCases, FailingReadsKeepFlagAndSizes)
 	struct RunCase {
 		const char *name;
 		std::vector<runlist_element> runs;
+		int64_t pos;
 		int64_t result;
 		int err;
 	} run_cases[] = {
-		{"stored block past the volume", {{0, past, 16}}, -1, EIO},
-		{"compressed block past the volume", {{0, past, 5}, {5, LCN_HOLE, 11}}, -1, EIO},
-		{"sparse block, then one past the volume", {{0, LCN_HOLE, 16}, {16, past, 16}},
+		{"stored block past the volume", {{0, past, 16}}, 0, -1, EIO},
+		{"compressed block past the volume", {{0, past, 5}, {5, LCN_HOLE, 11}}, 0, -1, EIO},
+		{"sparse block, then one past the volume", {{0, LCN_HOLE, 16}, {16, past, 16}}, 0,
 		 static_cast<int64_t>(BLOCK), 0},
-		{"no run for the block", {{0, LCN_HOLE, 16}}, -1, EIO},
+		{"no run for the block", {{0, LCN_HOLE, 16}}, static_cast<int64_t>(BLOCK), -1, EIO},
 	};
 	for (const RunCase &c : run_cases) {
 		SCOPED_TRACE(c.name);
 		auto g = open("/mixed.bin");
 		ASSERT_TRUE(g->na);
 		set_runlist(g->na, c.runs);
-		int64_t pos = std::string(c.name) == "no run for the block" ? BLOCK : 0;
 		errno = 0;
-		int64_t r = ntfs_compressed_attr_pread(g->na, pos, 2 * BLOCK, buf.data());
+		int64_t r = ntfs_compressed_attr_pread(g->na, c.pos, 2 * BLOCK, buf.data());
 		EXPECT_EQ(r, c.result);
 		if (c.result < 0) {
 			EXPECT_EQ(errno, c.err);

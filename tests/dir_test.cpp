@@ -156,6 +156,7 @@ struct raw_index {
 	const Built &b;
 	std::string dir;
 	uint64_t record_at;  // image offset of the directory's MFT record
+	uint64_t attr_ofs;   // offset of the $INDEX_ROOT attribute record in the record
 	uint64_t value_ofs;  // offset of the INDEX_ROOT value in the record
 	uint32_t block_size;
 	unsigned vcn_bits;
@@ -165,8 +166,8 @@ struct raw_index {
 		const ntfsbuild::AttrLocation &ir = b.attr(dir, ntfsbuild::AT_INDEX_ROOT, "$I30");
 		record_at = b.record_offset(ir.record);
 		std::vector<uint8_t> rec = record();
-		uint64_t a = ir.offset - record_at;
-		value_ofs = a + le(rec, a + 0x14, 2);
+		attr_ofs = ir.offset - record_at;
+		value_ofs = attr_ofs + le(rec, attr_ofs + 0x14, 2);
 		block_size = static_cast<uint32_t>(le(rec, value_ofs + 8, 4));
 		uint32_t unit = block_size < b.geom.cluster_size ? b.geom.sector_size
 		                                                 : b.geom.cluster_size;
@@ -627,6 +628,9 @@ TEST(DirDamage, DamagedIndexRootIsCorrupt)
 		std::function<void(const raw_index &)> patch;
 		std::string log;
 	} cases[] = {
+		{"value too short for the root",
+		 [](const raw_index &ix) { patch_protected_le(ix.b.image, ix.record_at, ix.attr_ofs + 0x10, 0x18, 4); },
+		 "Index root of directory inode {dir} does not fit its attribute.\n" + corrupt},
 		{"block size not a power of two",
 		 [](const raw_index &ix) { patch_protected_le(ix.b.image, ix.record_at, ix.value_ofs + 8, 1000, 4); },
 		 "Index block size 1000 is invalid.\n" + corrupt},
@@ -677,7 +681,14 @@ TEST(DirDamage, DamagedIndexRootIsCorrupt)
 		lookup_result r = lookup(m.vol(), "/small", u16("zzz"));
 		EXPECT_EQ(r.ref, FAILED) << c.what;
 		EXPECT_EQ(r.err, EIO) << c.what;
-		EXPECT_EQ(log.text(), c.log) << c.what;
+		std::string want = c.log;
+		size_t at = want.find("{dir}");
+		if (at != std::string::npos) {
+			char dirno[32];
+			snprintf(dirno, sizeof(dirno), "0x%llx", (unsigned long long)b.file("/small").record);
+			want.replace(at, 5, dirno);
+		}
+		EXPECT_EQ(log.text(), want) << c.what;
 	}
 }
 

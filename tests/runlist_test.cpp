@@ -879,10 +879,30 @@ TEST(Merge, RandomCutsInRandomOrdersGiveTheWholeList)
 	}
 }
 
+// Mapping pairs with fixed field widths that, unlike the builder's encoder, also write runs of
+// length 0.
+std::vector<uint8_t> encode_allowing_empty_runs(const std::vector<ntfsbuild::Run> &runs)
+{
+	std::vector<uint8_t> out;
+	int64_t prev = 0;
+	for (const auto &r : runs) {
+		if (r.lcn < 0) {
+			out.insert(out.end(), {0x01, static_cast<uint8_t>(r.length)});
+			continue;
+		}
+		std::vector<uint8_t> delta = le(static_cast<uint64_t>(r.lcn - prev), 2);
+		out.insert(out.end(), {0x21, static_cast<uint8_t>(r.length), delta[0], delta[1]});
+		prev = r.lcn;
+	}
+	out.push_back(0);
+	return out;
+}
+
 // Extents of random placement, valid, overlapping, repeated or past the end, merged one after
 // another: a merge either fails leaving the list as it was, or keeps it one that every walk can
-// follow, in which every VCN an accepted extent described still translates as it did.
-TEST(MergeHostile, RandomExtentsNeverBreakTheList)
+// follow, in which (without runs of length 0, which cut lists short) every VCN an accepted
+// extent described still translates as it did.
+void random_extent_rounds(bool empty_runs)
 {
 	ntfs_volume vol = test_volume();
 	uint64_t seed = 0x9E3779B97F4A7C15ULL;
@@ -903,7 +923,7 @@ TEST(MergeHostile, RandomExtentsNeverBreakTheList)
 			for (int r = 0, m = 1 + static_cast<int>(next(4)); r < m; r++) {
 				uint64_t kind = next(5);
 				int64_t lcn = kind == 0 ? -1 : kind < 3 ? cont : static_cast<int64_t>(100 + next(500));
-				runs.push_back({lcn, 1 + next(8)});
+				runs.push_back({lcn, empty_runs ? next(6) : 1 + next(8)});
 				if (lcn >= 0)
 					cont = lcn + static_cast<int64_t>(runs.back().length);
 			}
@@ -913,7 +933,8 @@ TEST(MergeHostile, RandomExtentsNeverBreakTheList)
 				for (uint64_t i = 0; i < r.length; i++, vcn++)
 					described.push_back({vcn, r.lcn < 0 ? HOLE : r.lcn + static_cast<LCN>(i)});
 			auto rec = nonres_record(lowest, next(5) ? vcn - 1 : 0, lowest ? 0 : alloc,
-			                         ntfsbuild::encode_mapping_pairs(runs));
+			                         empty_runs ? encode_allowing_empty_runs(runs)
+			                                    : ntfsbuild::encode_mapping_pairs(runs));
 			List before = rl ? to_vec(rl.get()) : List{};
 			errno = 0;
 			runlist_element *m = ntfs_mapping_pairs_decompress(&vol, as_attr(rec), rl.get());
@@ -931,6 +952,8 @@ TEST(MergeHostile, RandomExtentsNeverBreakTheList)
 			known.insert(known.end(), described.begin(), described.end());
 			List got = to_vec(rl.get());
 			ASSERT_TRUE(well_formed(got)) << "round " << round << ", extent " << e;
+			if (empty_runs)
+				continue;
 			for (const auto &[v, lcn] : known)
 				ASSERT_EQ(ntfs_rl_translate_vcn(rl.get(), v), lcn)
 				    << "round " << round << ", extent " << e << ", vcn " << v;
@@ -938,6 +961,16 @@ TEST(MergeHostile, RandomExtentsNeverBreakTheList)
 	}
 	EXPECT_GT(accepted, 1000);
 	EXPECT_GT(refused, 1000);
+}
+
+TEST(MergeHostile, RandomExtentsNeverBreakTheList)
+{
+	random_extent_rounds(false);
+}
+
+TEST(MergeHostile, RandomExtentsWithEmptyRunsNeverBreakTheList)
+{
+	random_extent_rounds(true);
 }
 
 // --- allocation failures -----------------------------------------------------------------------

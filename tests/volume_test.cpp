@@ -698,6 +698,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamageTest, ::testing::ValuesIn(damage_cases),
 	                         return std::string(i.param.label);
                          });
 
+// Both ends of an incomplete run list are logged.
+TEST(MftLoadTest, IncompleteRunListLogsBothEnds)
+{
+	TestImage img(small_volume());
+	uint64_t at = img.built.attr("/$MFT", ntfsbuild::AT_DATA).offset;
+	uint64_t clusters = 0;
+	for (const auto &r : img.built.mft_runs)
+		clusters += r.length;
+	ntfsbuild::patch_le(img.path(), at + 0x28, (clusters + 21) * img.built.geom.cluster_size, 8);
+	TestLog log;
+	EXPECT_FALSE(mount_image(img.path()));
+	EXPECT_EQ(errno, EIO);
+	char text[80];
+	snprintf(text, sizeof(text), "highest_vcn = 0x%llx, last_vcn - 1 = 0x%llx\n",
+	         (long long)(clusters - 1), (long long)(clusters + 20));
+	EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, "ntfs_mft_load", text)) << dump(log);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Unmount and the entry points nothing in the system calls
 
@@ -779,6 +797,58 @@ TEST(CheckIfMountedTest, ImageFileIsNotMounted)
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_EQ(ntfs_check_if_mounted(img.path().c_str(), nullptr), -1);
 	EXPECT_EQ(errno, EINVAL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every byte of the records the mount reads first, damaged in turn
+
+// Each damaged volume mounts or fails with an error number of its own; never anything else, and
+// (under the sanitizers) never a read outside a buffer or a leak.
+void expect_every_byte_survives(TestDevice &t, const std::vector<uint64_t> &copies, uint32_t size)
+{
+	std::vector<uint8_t> good = t.image;
+	int mounted = 0, failed = 0;
+	for (uint32_t i = 0; i < size; i++) {
+		for (uint64_t at : copies)
+			t.image[at + i] ^= 0xA5;
+		errno = 0;
+		ntfs_volume *vol = ntfs_device_mount(t.dev(), MS_RDONLY);
+		if (vol) {
+			mounted++;
+			EXPECT_EQ(ntfs_device_umount(vol), 0);
+		} else {
+			failed++;
+			EXPECT_TRUE(errno == EIO || errno == EINVAL || errno == ENOENT || errno == ESPIPE ||
+			            errno == EOVERFLOW)
+			        << "byte " << i << ": " << strerror(errno);
+		}
+		EXPECT_FALSE(t.dev()->state & DEV_STATE_OPEN) << "byte " << i;
+		for (uint64_t at : copies)
+			t.image[at + i] = good[at + i];
+	}
+	EXPECT_GT(failed, 0);
+	EXPECT_GT(mounted, 0);  // bytes past bytes_in_use, for one
+	EXPECT_EQ(t.calls.write + t.calls.pwrite, 0);
+}
+
+TEST(ByteDamageTest, MftRecordZero)
+{
+	Volume v = small_volume();
+	v.mft_extents = 2;  // an attribute list and an extent record too
+	TestImage img(v);
+	TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size));
+	TestLog quiet;  // keeps the log out of the output
+	expect_every_byte_survives(t, {img.built.record_offset(0)}, img.built.geom.mft_record_size);
+}
+
+// $Volume in both copies, so that the damage reaches the label and version code.
+TEST(ByteDamageTest, VolumeRecordInBothCopies)
+{
+	TestImage img(small_volume());
+	TestDevice t(ntfsbuild::read_bytes(img.path(), 0, img.built.geom.volume_size));
+	TestLog quiet;
+	expect_every_byte_survives(t, {img.built.record_offset(3), img.built.record_offset(3, true)},
+	                           img.built.geom.mft_record_size);
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ def run_all(korvel, r, ws):
                                     "/docs/named.txt"], "0x80"),
         ("no $INDEX_ALLOCATION in a small file", ["-a", "0xA0", "-o", "missing.out", dev,
                                                    "/docs/readme.txt"], "0xa0"),
+        ("no $SECURITY_DESCRIPTOR", ["-a", "SECURITY_DESCRIPTOR", "-o", "missing.out", dev,
+                                     "/docs/readme.txt"], "0x50"),
+        ("no $OBJECT_ID", ["-a", "$OBJECT_ID", "-o", "missing.out", dev, "/docs"], "0x40"),
+        ("the last type of the table", ["-a", "256", "-o", "missing.out", dev, "/docs"],
+         "0x100"),
+        ("a type without a name", ["-a", "0x85", "-o", "missing.out", dev, "/docs/readme.txt"],
+         "0x85"),
     ]:
         expect_run(name, argv, err=f"Cannot find attribute type {type_text}.\n", status=1)
         r.expect(f"{name}: empty output left", os.path.getsize(ws.path("missing.out")), 0)

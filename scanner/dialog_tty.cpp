@@ -1,6 +1,6 @@
 // The terminal dialog of the POSIX build and its folder browser and message box. The layout is
-// the resource's, at one cell per 4 by 8 dialog units; texts in Japanese when the locale's
-// language is Japanese.
+// the resource's scaled to character cells; texts in Japanese when the locale's language is
+// Japanese.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -39,7 +39,8 @@ const control_text TEXTS[] = {
 	{IDS_SELECT_TITLE, "Select directory to scan", "検査するディレクトリを選択してください"},
 };
 
-// Dialog units to cells: x / 4 columns and y / 8 rows, inside a frame with a caption row.
+// Dialog units to cells: x / 4 columns and y / 13 rows (one row per check box, which stand 13
+// units apart), inside a frame with a caption row.
 struct placement {
 	int id;
 	int x, y, w;
@@ -58,7 +59,7 @@ const int FOCUS_ORDER[] = {IDC_SEARCH_PATH, IDC_SELECT, IDC_SCAN_ALL, IDC_REPORT
 constexpr int FOCUS_COUNT = sizeof(FOCUS_ORDER) / sizeof(FOCUS_ORDER[0]);
 
 int col_of(int x) { return 1 + x / 4; }
-int row_of(int y) { return 2 + y / 8; }
+int row_of(int y) { return 2 + y / 13; }
 
 const placement &place(int id)
 {
@@ -399,11 +400,11 @@ int tty_dialog_key(tty_dialog &d, tty_key key)
 std::string tty_dialog_render(const tty_dialog &d)
 {
 	std::string out = "\033[0m\033[2J";
-	int width = DIALOG_W / 4 + 2, height = DIALOG_H / 8 + 3;
+	int width = DIALOG_W / 4 + 2, height = DIALOG_H / 13 + 3;
 	render_frame(out, 1, 1, width, height, "dashmire");
 	// The group box first: the boxes inside it draw over its interior.
 	const placement &g = place(IDC_OPTIONS);
-	int gtop = row_of(g.y), gleft = col_of(g.x), gwidth = g.w / 4, gheight = GROUP_H / 8 + 1;
+	int gtop = row_of(g.y), gleft = col_of(g.x), gwidth = g.w / 4, gheight = GROUP_H / 13 + 1;
 	render_frame(out, gtop, gleft, gwidth, gheight, tty_text(IDC_OPTIONS, d.japanese));
 	int cursor_row = 0, cursor_col = 0;
 	for (const placement &p : LAYOUT) {

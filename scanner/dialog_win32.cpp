@@ -1,6 +1,7 @@
 // The Windows dialog: resource 100 run modally by a procedure that toggles its plain check boxes
 // through the shared state machine, the shell's folder browser, and the final message box.
-#include <windows.h>
+#include "win32.h"
+
 #include <shlobj.h>
 
 #include "dialog.h"

@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include <atomic>
+#include <cstring>
 #include <thread>
 #else
 #include <unistd.h>
@@ -178,9 +179,9 @@ TEST(TtyDialog, ScreenShowsTheControlsInTheLocalesLanguage)
 	                      "Report exactly broken file only", "Select", "Start", "Exit", "Try to rescue files",
 	                      "Force rename and overwrite", "Swap rescued file for original"})
 		EXPECT_NE(en.find(t), std::string::npos) << t;
-	// The disabled boxes are dim; the layout is the resource's (row 2 + y / 8, column 1 + x / 4).
-	EXPECT_NE(en.find("\033[15;9H\033[2m[ ] Force rename and overwrite"), std::string::npos);
-	EXPECT_NE(en.find("\033[8;7H[ ] Scan all files"), std::string::npos);
+	// The disabled boxes are dim; the layout is the resource's (row 2 + y / 13, column 1 + x / 4).
+	EXPECT_NE(en.find("\033[10;9H\033[2m[ ] Force rename and overwrite"), std::string::npos);
+	EXPECT_NE(en.find("\033[6;7H[ ] Scan all files"), std::string::npos);
 	d.japanese = true;
 	dialog_command(d.st, IDC_RESCUE);
 	std::string ja = tty_dialog_render(d);
@@ -377,12 +378,27 @@ TEST(DialogResource, BothLanguagesHoldTheControlsTextsAndPlaces)
 
 std::atomic<bool> dialog_over;
 
+// Our own dialog: another test process may show one on the same desktop.
+BOOL CALLBACK find_own_dialog(HWND h, LPARAM found)
+{
+	DWORD pid = 0;
+	GetWindowThreadProcessId(h, &pid);
+	char title[32];
+	if (pid == GetCurrentProcessId() && GetWindowTextA(h, title, sizeof(title)) > 0 &&
+	    strcmp(title, "dashmire") == 0 && GetDlgItem(h, IDC_START)) {
+		*(HWND *)found = h;
+		return FALSE;
+	}
+	return TRUE;
+}
+
 HWND wait_for_dialog()
 {
 	// Bounded: the dialog either shows or dialog_run has already returned.
 	for (int i = 0; i < 400 && !dialog_over; i++) {
-		HWND h = FindWindowA(MAKEINTATOM(32770), "dashmire");
-		if (h && GetDlgItem(h, IDC_START))
+		HWND h = nullptr;
+		EnumWindows(find_own_dialog, (LPARAM)&h);
+		if (h)
 			return h;
 		Sleep(25);
 	}

@@ -474,6 +474,18 @@ TEST_F(ScanTest, RescueFileIsCreatedEmptyAndRemovedWhenCompressionStaysOn)
 	EXPECT_FALSE(fs::exists("r.rsq"));
 }
 
+#ifndef _WIN32
+// Wine's file system answers the control as a volume without compression does, so this runs on
+// POSIX only.
+TEST_F(ScanTest, RescueFileTurnsCompressionOffThroughTheRealService)
+{
+	// Where the file system has no compression flag the new file is uncompressed: success.
+	scan_sys.DeviceIoControl = scan_sys_default.DeviceIoControl;
+	EXPECT_EQ(create_rescue_file("r.rsq", false), 0);
+	EXPECT_TRUE(fs::exists("r.rsq"));
+}
+#endif
+
 // ---- rescue and swap ----
 
 class RescueTest : public ScanTest {
@@ -620,10 +632,16 @@ TEST_F(RescueTest, InjectedFailuresNeverLoseTheOriginal)
 		int result;
 		rescue_report report;
 		bool p_rescued, bak, rsq;  // what is on disk afterwards
+		int injection::*also_fails_at = nullptr;
+		int also_at = 0;
 	};
 	const step steps[] = {
 		{"flush of the copy", &injection::flush_fails_at, 1, -1, RESCUE_REPORT_NONE, false, false, false},
+		{"flush of the copy and its removal", &injection::flush_fails_at, 1, -1, RESCUE_REPORT_NONE, false, false, true,
+		 &injection::delete_fails_at, 1},
 		{"first rename", &injection::move_fails_at, 1, -1, RESCUE_REPORT_NONE, false, false, false},
+		{"first rename and the copy's removal", &injection::move_fails_at, 1, -1, RESCUE_REPORT_NONE, false, false, true,
+		 &injection::delete_fails_at, 1},
 		{"second rename, rolled back", &injection::move_fails_at, 2, 1, RESCUE_REPORT_CREATE, false, false, true},
 		{"directory flush", &injection::flush_dir_fails_at, 1, 1, RESCUE_REPORT_RENAME_RECOVER, true, true, false},
 		{"attribute copy", &injection::set_attr_fails_at, 1, 1, RESCUE_REPORT_RENAME_RECOVER, true, true, false},
@@ -642,6 +660,8 @@ TEST_F(RescueTest, InjectedFailuresNeverLoseTheOriginal)
 		fresh.fake_size = true;
 		inj = fresh;
 		inj.*(s.fails_at) = s.at;
+		if (s.also_fails_at)
+			inj.*(s.also_fails_at) = s.also_at;
 		rescue_report report;
 		EXPECT_EQ(rescue_file("p", SCAN_SWAP | SCAN_NO_BACKUP | SCAN_FORCE, &report), s.result);
 		EXPECT_EQ(report, s.report);

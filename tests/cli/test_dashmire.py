@@ -143,11 +143,13 @@ def terminal_dialog_tests(d, r):
                 in text.replace("\r\n", "\n"), text[-600:])
         r.expect("terminal dialog: the scan ran", log_of(cwd), (cwd + "/f\n" + REPORT).encode())
 
+    with tempfile.TemporaryDirectory() as cwd:
         screen, status = pty_session(d, cwd, "ja_JP.UTF-8", [
             (b"\xe7\xb5\x82\xe4\xba\x86", b"\033"),  # 終了 drawn: Escape
         ])
         text = screen.decode("utf-8", "replace")
         r.expect("terminal dialog in Japanese: Exit", status, 1)
+        r.expect("terminal dialog Exit: no log", os.path.exists(os.path.join(cwd, "00check.log")), False)
         for t in ["検索パス", "オプション", "非圧縮ファイルも検査する", "救出したファイルを元のファイルと入れ替える",
                   "参照", "開始", "終了"]:
             r.check("terminal dialog in Japanese: " + t, t in text, "")

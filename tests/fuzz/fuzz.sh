@@ -46,7 +46,7 @@ ci)
 			>"$scratch/replay-$t.log" 2>&1; then
 			echo "fuzz replay $t: FAILED"; tail -40 "$scratch/replay-$t.log"; fail=1
 		else
-			echo "fuzz replay $t: $(grep -c . <(ls "$here/corpus/$t" "$here/regress/$t")) inputs ok"
+			echo "fuzz replay $t: $(find "$here/corpus/$t" "$here/regress/$t" -type f ! -name '.*' | wc -l) inputs ok"
 		fi
 	done
 	pids=()

@@ -72,6 +72,7 @@ struct ReadVolume {
 		sparse.data = random_bytes(10 * CL - 100, 2);
 		std::fill(sparse.data.begin() + 3 * CL, sparse.data.begin() + 7 * CL, 0);
 		sparse.sparse = true;
+		sparse.compression_unit = 0;  // holes cluster by cluster, not in whole 16-cluster units
 		add("/sparse.bin", sparse, {}, plain);
 
 		ntfsbuild::Stream init;

@@ -1116,6 +1116,7 @@ protected:
 		for (int c : {0, 1, 5, 9, 10})
 			std::fill_n(s.data.begin() + c * 4096, 4096, static_cast<uint8_t>(c + 1));
 		s.sparse = true;
+		s.compression_unit = 0;  // holes cluster by cluster, not in whole 16-cluster units
 		s.extents = 3;
 		sp.streams.push_back(s);
 		v.files.push_back(sp);
@@ -1143,8 +1144,20 @@ protected:
 		std::sort(attrs.begin(), attrs.end(),
 		          [](const auto &a, const auto &b) { return a.lowest_vcn < b.lowest_vcn; });
 		std::vector<std::vector<uint8_t>> out;
-		for (const auto &a : attrs)
-			out.push_back(ntfsbuild::read_bytes(built_->image, a.offset, a.length));
+		for (const auto &a : attrs) {
+			// The record as a reader sees it: the update sequence words back in place, as an
+			// attribute may span the end of a 512-byte unit.
+			uint64_t at = built_->record_offset(a.record);
+			std::vector<uint8_t> rec =
+				ntfsbuild::read_bytes(built_->image, at, built_->geom.mft_record_size);
+			size_t usa = rec[4] | rec[5] << 8, count = rec[6] | rec[7] << 8;
+			for (size_t i = 1; i < count; i++) {
+				rec[i * 512 - 2] = rec[usa + 2 * i];
+				rec[i * 512 - 1] = rec[usa + 2 * i + 1];
+			}
+			auto from = rec.begin() + static_cast<ptrdiff_t>(a.offset - at);
+			out.emplace_back(from, from + a.length);
+		}
 		return out;
 	}
 

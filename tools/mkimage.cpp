@@ -24,8 +24,10 @@
 // FILEOPT: ns=posix|win32|dos|win32+dos, dos=NAME, encrypted, hidden, attr-list,
 //   attr-list-nonresident, index-node-entries=N (directories)
 // STREAMOPT: text=STRING (the contents), size=N with fill=zero|random|text|mixed[:SEED]
-//   (default text), from=HOSTFILE, resident, nonresident, compressed, unit=N, sparse, init=N,
-//   fragments=N, backward, extents=N, runs=LCN:LEN,...  (LCN "-" for a hole)
+//   (default text), from=HOSTFILE, resident, nonresident, compressed, unit=N (compressed, or
+//   the field of a sparse stream: 4 by default, unit=0), sparse, init=N (up to the size),
+//   fragments=N, backward (with fragments; neither with compressed or sparse), extents=N,
+//   runs=LCN:LEN,...  (LCN "-" for a hole). Options that cannot go together are refused.
 // Example:
 //   cluster-size 4096
 //   dir /docs index-node-entries=4
@@ -162,10 +164,24 @@ bool apply_option(const std::string &word, File *f, Stream *s)
 	return false;
 }
 
-void finish_stream(Stream &s)
+void finish_stream(Stream &s, bool unit_given)
 {
 	if (s.gen && !s.data.empty()) die("a stream takes either text/from or size/fill");
 	if (!s.gen) s.size = 0;
+	if (unit_given && !s.compressed && !s.sparse) die("unit= applies to compressed or sparse streams");
+	std::string why = stream_problem(s);
+	if (!why.empty()) die(why);
+}
+
+// The options of one stream, then the checks that they go together.
+void stream_options(const std::vector<std::string> &w, size_t from, File *f, Stream &s)
+{
+	bool unit_given = false;
+	for (size_t i = from; i < w.size(); i++) {
+		if (!apply_option(w[i], f, &s)) die("unknown option " + w[i]);
+		unit_given |= w[i].rfind("unit=", 0) == 0;
+	}
+	finish_stream(s, unit_given);
 }
 
 void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
@@ -230,10 +246,11 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 				f.path = arg(1);
 				f.directory = cmd == "dir";
 				Stream s;
-				for (size_t i = 2; i < w.size(); i++)
-					if (!apply_option(w[i], &f, f.directory ? nullptr : &s)) die("unknown option " + w[i]);
-				if (!f.directory) {
-					finish_stream(s);
+				if (f.directory) {
+					for (size_t i = 2; i < w.size(); i++)
+						if (!apply_option(w[i], &f, nullptr)) die("unknown option " + w[i]);
+				} else {
+					stream_options(w, 2, &f, s);
 					f.streams.push_back(std::move(s));
 				}
 				v->files.push_back(std::move(f));
@@ -241,18 +258,14 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 				File &f = last_file();
 				Stream s;
 				s.name = arg(1);
-				for (size_t i = 2; i < w.size(); i++)
-					if (!apply_option(w[i], nullptr, &s)) die("unknown option " + w[i]);
-				finish_stream(s);
+				stream_options(w, 2, nullptr, s);
 				f.streams.push_back(std::move(s));
 			} else if (cmd == "many") {
 				std::string dir = arg(1);
 				if (!dir.empty() && dir.back() == '/') dir.pop_back();  // "many / N" fills the root
 				uint64_t count = parse_size(arg(2));
 				Stream s;
-				for (size_t i = 3; i < w.size(); i++)
-					if (!apply_option(w[i], nullptr, &s)) die("unknown option " + w[i]);
-				finish_stream(s);
+				stream_options(w, 3, nullptr, s);
 				for (uint64_t k = 1; k <= count; k++) {
 					char name[32];
 					snprintf(name, sizeof name, "/f%06llu", (unsigned long long)k);

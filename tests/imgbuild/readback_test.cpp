@@ -87,7 +87,18 @@ Volume feature_volume(Geometry g)
 	v.files.push_back(file("/frag.bin", {frag}));
 	Stream sparse = gen_stream("", 600 * 1024, Fill::Mixed, 3);
 	sparse.sparse = true;
-	v.files.push_back(file("/sparse.bin", {sparse}));
+	v.files.push_back(file("/sparse.bin", {sparse}));  // in whole compression units, as Windows
+	// Zero clusters inside a unit, a whole unit of zeros, and a short last unit: in the Windows
+	// shape only the whole unit is a hole; with unit 0 every zero cluster is.
+	std::vector<uint8_t> holey = generate(fill_generator(Fill::Random, 12), 40 * cs + 11);
+	for (uint32_t c : {1u, 4u, 5u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u, 25u, 26u, 27u, 28u, 29u, 30u, 31u, 35u})
+		std::fill_n(holey.begin() + (ptrdiff_t)c * cs, cs, 0);
+	Stream sparse4 = bytes_stream("", holey);
+	sparse4.sparse = true;
+	v.files.push_back(file("/sparse-units.bin", {sparse4}));
+	Stream sparse0 = sparse4;
+	sparse0.compression_unit = 0;  // cluster by cluster
+	v.files.push_back(file("/sparse-u0.bin", {sparse0}));
 	Stream init = gen_stream("", 5 * cs + 77, Fill::Random, 4);
 	init.initialized_size = 2 * cs + 5;
 	v.files.push_back(file("/init.bin", {init}));
@@ -263,24 +274,15 @@ TEST(Disk, TwoVolumesBehindAnMbrReadBack)
 
 // 7-Zip as a second, unrelated reader (its own LZNT1 decoder) over what it supports: 512-byte
 // sectors (it takes the update sequence stride from the sector size), no attribute list on $MFT,
-// compression unit 4 and no holes outside compressed files.
-TEST(SevenZip, ExtractsTheStreamsItSupports)
+// compression unit 4, and sparse streams in the shape Windows writes (unit 4, whole units
+// allocated or holes), which it reads as compressed ones; unit 0 it refuses.
+// Extracts the image with 7-Zip and compares every stream with the manifest; nothing without
+// 7zz (or on the Windows build).
+void expect_7zip_readback(const Built &b)
 {
-#ifdef _WIN32
-	GTEST_SKIP() << "7zz is run on the native build only";
-#endif
-	if (run("7zz i >/dev/null 2>&1").status != 0) GTEST_SKIP() << "no 7zz";
-	Volume v = feature_volume({512, 4096, 1024, 4096, 64u << 20});
-	v.mft_extents = 1;
-	std::vector<File> keep;
-	for (File &f : v.files) {
-		bool ok = true;
-		for (Stream &s : f.streams) ok &= !s.sparse && (!s.compressed || s.compression_unit == 4);
-		if (ok) keep.push_back(f);
-	}
-	v.files = keep;
-	Built b = build_volume(v, tmp_path("7z.img"));
-	std::string out = tmp_path("7z-out");
+#ifndef _WIN32
+	if (run("7zz i >/dev/null 2>&1").status != 0) return;
+	std::string out = b.image + "-7z";
 	std::filesystem::remove_all(out);
 	CmdResult x = run("7zz x -y -o" + quote(out) + " " + quote(b.image) + " 2>&1");
 	ASSERT_EQ(x.status, 0) << x.out;
@@ -296,6 +298,28 @@ TEST(SevenZip, ExtractsTheStreamsItSupports)
 		EXPECT_EQ(got.size(), m.size) << p;
 		EXPECT_EQ(md5_hex(got.data(), got.size()), m.md5) << p;
 	}
+#else
+	(void)b;
+#endif
+}
+
+TEST(SevenZip, ExtractsTheStreamsItSupports)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "7zz is run on the native build only";
+#endif
+	if (run("7zz i >/dev/null 2>&1").status != 0) GTEST_SKIP() << "no 7zz";
+	Volume v = feature_volume({512, 4096, 1024, 4096, 64u << 20});
+	v.mft_extents = 1;
+	std::vector<File> keep;
+	for (File &f : v.files) {
+		bool ok = true;
+		for (Stream &s : f.streams) ok &= (!s.sparse && !s.compressed) || s.compression_unit == 4;
+		if (ok) keep.push_back(f);
+	}
+	v.files = keep;
+	Built b = build_volume(v, tmp_path("7z.img"));
+	expect_7zip_readback(b);
 }
 
 TEST(Build, SameDescriptionSameBytes)
@@ -328,6 +352,50 @@ TEST(Build, ImpossibleDescriptionsAreRefused)
 			 v.files.push_back(file("/x", {s}));
 		 }},
 	};
+	// Options the builder cannot honour together are refused, not dropped.
+	auto shaped = [](std::function<void(Stream &)> change) {
+		return [change](Volume &v) {
+			Stream s = gen_stream("", 64 * 1024, Fill::Mixed, 1);
+			change(s);
+			v.files.push_back(file("/x", {s}));
+		};
+	};
+	Case unhonoured[] = {
+		{"compressed with fragments", shaped([](Stream &s) { s.compressed = true; s.fragments = 3; })},
+		{"compressed backward", shaped([](Stream &s) { s.compressed = true; s.fragments = 3; s.backward = true; })},
+		{"compressed with explicit runs", shaped([](Stream &s) { s.compressed = true; s.runs = {{3000, 16}}; })},
+		{"sparse with fragments", shaped([](Stream &s) { s.sparse = true; s.fragments = 4; })},
+		{"sparse backward", shaped([](Stream &s) { s.sparse = true; s.fragments = 2; s.backward = true; })},
+		{"backward in one fragment", shaped([](Stream &s) { s.backward = true; })},
+		{"resident compressed", shaped([](Stream &s) { s.size = 100; s.residency = Residency::Resident; s.compressed = true; })},
+		{"resident sparse", shaped([](Stream &s) { s.size = 100; s.residency = Residency::Resident; s.sparse = true; })},
+		{"resident with init", shaped([](Stream &s) { s.size = 100; s.residency = Residency::Resident; s.initialized_size = 50; })},
+		{"resident in extents", shaped([](Stream &s) { s.size = 100; s.residency = Residency::Resident; s.extents = 2; })},
+		{"init above the size", shaped([](Stream &s) { s.initialized_size = 64 * 1024 + 1; })},
+		{"init above a small size", shaped([](Stream &s) { s.size = 10; s.initialized_size = 11; })},
+		{"unit above 8", shaped([](Stream &s) { s.compressed = true; s.compression_unit = 9; })},
+	};
+	for (auto &c : unhonoured) {
+		Volume v;
+		c.change(v);
+		EXPECT_FALSE(stream_problem(v.files.back().streams.back()).empty()) << c.what;
+		EXPECT_THROW(build_volume(v, tmp_path("refused.img")), std::runtime_error) << c.what;
+	}
+	// The same options one at a time, and an initialized size equal to the size, are fine.
+	Case honoured[] = {
+		{"fragments backward", shaped([](Stream &s) { s.fragments = 3; s.backward = true; })},
+		{"sparse", shaped([](Stream &s) { s.sparse = true; })},
+		{"compressed", shaped([](Stream &s) { s.compressed = true; })},
+		{"resident", shaped([](Stream &s) { s.size = 100; s.residency = Residency::Resident; })},
+		{"init equal to the size", shaped([](Stream &s) { s.initialized_size = 64 * 1024; })},
+		{"compressed below init", shaped([](Stream &s) { s.compressed = true; s.initialized_size = 5000; })},
+	};
+	for (auto &c : honoured) {
+		Volume v;
+		c.change(v);
+		EXPECT_EQ(stream_problem(v.files.back().streams.back()), "") << c.what;
+		EXPECT_NO_THROW(build_volume(v, tmp_path("honoured.img"))) << c.what;
+	}
 	for (auto &c : cases) {
 		Volume v;
 		c.change(v);
@@ -565,7 +633,9 @@ TEST(Records, FlagsSizesAndNamesAsReadersExpectThem)
 		uint8_t unit;
 	} cases[] = {
 		{"/plain.bin", 0, 0, 0},          {"/comp.bin", 0x800, 0x0001, 4}, {"/comp-unit.bin", 0x800, 0x0001, 1},
-		{"/sparse.bin", 0x200, 0x8000, 0}, {"/secret.bin", 0x4000, 0x4000, 0}, {"/init.bin", 0, 0, 0},
+		{"/sparse.bin", 0x200, 0x8000, 4}, {"/sparse-units.bin", 0x200, 0x8000, 4},
+		{"/sparse-u0.bin", 0x200, 0x8000, 0},
+		{"/secret.bin", 0x4000, 0x4000, 0}, {"/init.bin", 0, 0, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.path);
@@ -600,6 +670,19 @@ TEST(Records, FlagsSizesAndNamesAsReadersExpectThem)
 			EXPECT_EQ(alloc % ((uint64_t)cs << c.unit), 0u) << "whole compression units";
 		}
 	}
+	// The two sparse shapes, hole by hole: whole units of 16 clusters, or every zero cluster.
+	using Holes = std::vector<std::pair<uint64_t, uint64_t>>;  // (VCN, clusters)
+	auto holes = [&](const char *path) {
+		Holes h;
+		uint64_t vcn = 0;
+		for (const ntfsbuild::Run &r : b.file(path).runs.at("")) {
+			if (r.lcn == -1) h.push_back({vcn, r.length});
+			vcn += r.length;
+		}
+		return h;
+	};
+	EXPECT_EQ(holes("/sparse-units.bin"), (Holes{{16, 16}}));
+	EXPECT_EQ(holes("/sparse-u0.bin"), (Holes{{1, 1}, {4, 2}, {16, 16}, {35, 1}}));
 	// Names: a DOS name is its own $FILE_NAME (sorting first by value) beside the Win32 one, and one link.
 	struct NameCase {
 		const char *path;
@@ -617,6 +700,102 @@ TEST(Records, FlagsSizesAndNamesAsReadersExpectThem)
 			}
 		EXPECT_EQ(got, c.spaces) << c.path;
 		EXPECT_EQ(le(r, 0x12, 2), 1u) << c.path << " link count";
+	}
+}
+
+// The attribute records of one stream of a file, base and extent records together.
+std::vector<AttrLocation> stream_records(const Built &b, const std::string &path, const std::string &stream = "")
+{
+	const FileLocation &f = b.file(path);
+	std::vector<AttrLocation> out;
+	for (const AttrLocation &a : b.attrs)
+		if (a.type == AT_DATA && a.name == stream &&
+		    (a.record == f.record || std::count(f.extent_records.begin(), f.extent_records.end(), a.record)))
+			out.push_back(a);
+	return out;
+}
+
+// extents=N gives N attribute records, whether N divides the runs or not, and fewer runs than
+// records are split; TSK and 7-Zip read every layout back.
+TEST(Shapes, ExtentsGiveTheRecordsAsked)
+{
+	struct Case {
+		const char *path;
+		uint64_t size;
+		uint32_t fragments, extents;
+	} cases[] = {
+		{"/seven-in-five.bin", 28 * 1024, 7, 5}, {"/nine-in-four.bin", 40 * 4096, 9, 4},
+		{"/sixteen-in-four.bin", 40 * 4096, 16, 4}, {"/three-in-three.bin", 30 * 4096, 3, 3},
+		{"/one-split-in-three.bin", 12 * 4096, 1, 3}, {"/eleven-in-ten.bin", 11 * 4096, 11, 10},
+		{"/two-in-one.bin", 8 * 4096, 2, 1},
+	};
+	Volume v;
+	for (const Case &c : cases) {
+		Stream s = gen_stream("", c.size, Fill::Random, c.extents);
+		s.fragments = c.fragments;
+		s.extents = c.extents;
+		v.files.push_back(file(c.path, {s}));
+	}
+	Built b = build_volume(v, tmp_path("extents.img"));
+	for (const Case &c : cases) {
+		std::vector<AttrLocation> recs = stream_records(b, c.path);
+		EXPECT_EQ(recs.size(), c.extents) << c.path;
+		// The records' runs, in VCN order, are the stream's runs.
+		std::sort(recs.begin(), recs.end(), [](auto &x, auto &y) { return x.lowest_vcn < y.lowest_vcn; });
+		std::vector<ntfsbuild::Run> runs;
+		int64_t vcn = 0;
+		for (const AttrLocation &a : recs) {
+			EXPECT_EQ(a.lowest_vcn, vcn) << c.path;
+			std::vector<uint8_t> rec = mft_record(b, a.record);
+			size_t at = (size_t)(a.offset - b.record_offset(a.record));
+			for (const ntfsbuild::Run &r : decode_runs({rec.begin() + (long)at, rec.begin() + (long)(at + a.length)})) {
+				runs.push_back(r);
+				vcn += (int64_t)r.length;
+			}
+		}
+		uint64_t clusters = 0;
+		for (const ntfsbuild::Run &r : b.file(c.path).runs.at("")) clusters += r.length;
+		EXPECT_EQ((uint64_t)vcn, clusters) << c.path;
+		EXPECT_GE(runs.size(), std::max<size_t>(c.fragments, c.extents)) << c.path;
+	}
+	if (run("fls -V 2>&1").status == 0) expect_readback(b);
+	expect_7zip_readback(b);
+}
+
+// One $MFT fragment is one run, also when rounding its size to whole clusters and eight records
+// takes it past the first estimate; more fragments give that many runs, more extents that many
+// records.
+TEST(Shapes, MftFragmentsAndExtents)
+{
+	struct Case {
+		const char *what;
+		Geometry g;
+		uint32_t fragments, extents, files;
+	} cases[] = {
+		{"4 KiB records, one file", {512, 4096, 4096, 4096, 64u << 20}, 1, 1, 1},
+		{"4 KiB records on 2 KiB clusters", {512, 2048, 4096, 4096, 64u << 20}, 1, 1, 3},
+		{"1 KiB records on 512-byte clusters", {512, 512, 1024, 4096, 48u << 20}, 1, 1, 5},
+		{"1 KiB records, many files", {512, 4096, 1024, 4096, 64u << 20}, 1, 1, 90},
+		{"64 KiB clusters", {512, 65536, 1024, 4096, 160u << 20}, 1, 1, 7},
+		{"ten fragments in six records", {512, 4096, 1024, 4096, 64u << 20}, 10, 6, 40},
+		{"four fragments in two records", {512, 4096, 1024, 4096, 64u << 20}, 4, 2, 10},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Volume v;
+		v.geom = c.g;
+		v.mft_fragments = c.fragments;
+		v.mft_extents = c.extents;
+		for (uint32_t i = 0; i < c.files; i++) v.files.push_back(file("/f" + std::to_string(i), {bytes_stream("", {'x'})}));
+		Built b = build_volume(v, tmp_path("mft-shape.img"));
+		EXPECT_EQ(b.mft_runs.size(), c.fragments);
+		EXPECT_EQ(stream_records(b, "/$MFT").size(), c.extents);
+		EXPECT_EQ(b.mft_runs.at(0).lcn, b.mft_lcn);
+		uint64_t clusters = 0;
+		for (const ntfsbuild::Run &r : b.mft_runs) clusters += r.length;
+		EXPECT_EQ(clusters * c.g.cluster_size, b.mft_records * c.g.mft_record_size);
+		if (run("fls -V 2>&1").status == 0) expect_readback(b);
+		if (c.extents == 1) expect_7zip_readback(b);  // 7-Zip follows no list of $MFT
 	}
 }
 
@@ -893,6 +1072,27 @@ TEST(Cli, BadDescriptionNamesTheLine)
 	CmdResult r = run(std::string(MKIMAGE_PATH) + " -f " + quote(desc) + " " + quote(tmp_path("bad.img")) + " 2>&1");
 	EXPECT_NE(r.status, 0);
 	EXPECT_NE(r.out.find("line 2: unknown option frobnicate"), std::string::npos) << r.out;
+	// Options that do not go together are refused on their line, not dropped.
+	const struct {
+		const char *line, *why;
+	} cases[] = {
+		{"file /x size=28K compressed fragments=7", "fragments and backward shape uncompressed streams only"},
+		{"file /x size=28K sparse backward fragments=2", "fragments and backward shape streams that are not sparse"},
+		{"file /x size=28K backward", "backward needs fragments=2 or more"},
+		{"file /x text=abc resident compressed", "a resident stream has no clusters for compressed"},
+		{"file /x size=100 init=101", "init=101 is above the stream size 100"},
+		{"stream s size=8K unit=2", "unit= applies to compressed or sparse streams"},
+		{"many / 2 size=8K compressed runs=3000:2", "explicit runs and compressed exclude each other"},
+	};
+	for (const auto &c : cases) {
+		f = fopen(desc.c_str(), "wb");
+		ASSERT_TRUE(f);
+		fprintf(f, "file /first text=1\n%s\n", c.line);
+		fclose(f);
+		r = run(std::string(MKIMAGE_PATH) + " -f " + quote(desc) + " " + quote(tmp_path("bad.img")) + " 2>&1");
+		EXPECT_NE(r.status, 0) << c.line;
+		EXPECT_EQ(r.out, std::string("mkimage: line 2: ") + c.why + "\n") << c.line;
+	}
 }
 #endif
 

@@ -252,8 +252,8 @@ std::vector<Run> to_runs(const std::vector<Rl> &rl, size_t from, size_t to)
 	return r;
 }
 
-// Attribute records for a non-resident attribute: `extents` records at least, more when the
-// mapping pairs of one would not fit in `max_len` bytes.
+// Attribute records for a non-resident attribute: `extents` records, more only when the mapping
+// pairs of one would not fit in `max_len` bytes.
 std::vector<AttrIn> nonres_records(uint32_t type, const std::u16string &name, NonRes nr, uint32_t extents,
 				   uint32_t max_len)
 {
@@ -276,12 +276,15 @@ std::vector<AttrIn> nonres_records(uint32_t type, const std::u16string &name, No
 	uint32_t hdr = (uint32_t)align_up(0x48 + 2 * name.size(), 8);
 	if (max_len < hdr + 16) fail("record too small for an attribute");
 	uint32_t mp_budget = max_len - hdr - 8;
-	size_t per = extents > 1 ? (rl.size() + extents - 1) / extents : rl.size();
 	size_t i = 0;
 	do {
+		// Each record's share of the runs left, so that exactly `extents` records come out when
+		// every share fits: the first records take one more when the count does not divide.
+		size_t left = extents > out.size() + 1 ? extents - out.size() : 1;
+		size_t share = (rl.size() - i + left - 1) / left;
 		size_t j = i;
-		// Greedy: take runs while the encoding fits the budget and the share per extent.
-		while (j < rl.size() && (j - i) < std::max<size_t>(per, 1)) {
+		// Greedy: take runs while the encoding fits the budget and the share.
+		while (j < rl.size() && (j - i) < std::max<size_t>(share, 1)) {
 			if (encode_mapping_pairs(to_runs(rl, i, j + 1)).size() > mp_budget) break;
 			j++;
 		}
@@ -415,7 +418,6 @@ NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5)
 	std::vector<uint8_t> buf;
 	const uint64_t CHUNK = 1 << 20;
 	if (s.compressed) {
-		if (s.compression_unit > 8) fail("compression unit too large");
 		uint32_t unit_clusters = 1u << s.compression_unit, unit = unit_clusters * cs_;
 		nr.flags = ATTR_COMPRESSED;
 		nr.cu = s.compression_unit;
@@ -451,31 +453,43 @@ NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5)
 		}
 		if (rl_clusters(nr.rl) < clusters) fail("explicit runs shorter than the stream");
 	} else if (s.sparse) {
-		buf.resize(CHUNK);
-		for (uint64_t off = 0; off < src.size; off += CHUNK) {
-			size_t len = (size_t)std::min<uint64_t>(CHUNK, src.size - off);
+		// Windows allocates a sparse stream in whole compression units: a unit of zeros is a
+		// hole, any other is allocated whole, also past the end of the data (so a reader that
+		// takes the unit for a compression unit finds it stored). Unit 0 works cluster by cluster.
+		uint64_t granule = s.compression_unit ? (uint64_t)1 << s.compression_unit : 1;
+		uint64_t gbytes = granule * cs_;
+		buf.resize((size_t)align_up(CHUNK, gbytes));
+		for (uint64_t off = 0; off < src.size; off += buf.size()) {
+			size_t len = (size_t)std::min<uint64_t>(buf.size(), src.size - off);
 			src.read(off, buf.data(), len);
-			for (size_t c = 0; c < len; c += cs_) {
-				size_t k = std::min<size_t>(cs_, len - c);
+			for (size_t c = 0; c < len; c += gbytes) {
+				size_t k = (size_t)std::min<uint64_t>(gbytes, len - c);
 				bool zero = std::all_of(buf.begin() + c, buf.begin() + c + k, [](uint8_t b) { return !b; });
-				if (zero) { rl_append(nr.rl, -1, 1); continue; }
-				// Extend the previous allocated run when the next cluster is free.
-				int64_t lcn;
-				if (!nr.rl.empty() && nr.rl.back().lcn != -1 &&
-				    nr.rl.back().lcn + (int64_t)nr.rl.back().len < nr_clusters_ &&
-				    !al_->is_used(nr.rl.back().lcn + (int64_t)nr.rl.back().len)) {
-					lcn = nr.rl.back().lcn + (int64_t)nr.rl.back().len;
-					al_->mark(lcn, 1);
-				} else {
-					lcn = al_->alloc(1);
+				if (zero) { rl_append(nr.rl, -1, granule); continue; }
+				// Extend the previous allocated run when the clusters after it are free.
+				int64_t lcn = -1;
+				if (!nr.rl.empty() && nr.rl.back().lcn != -1) {
+					int64_t next = nr.rl.back().lcn + (int64_t)nr.rl.back().len;
+					bool free = next + (int64_t)granule <= nr_clusters_;
+					for (uint64_t i = 0; free && i < granule; i++) free = !al_->is_used(next + (int64_t)i);
+					if (free) {
+						al_->mark(next, granule);
+						lcn = next;
+					}
 				}
-				rl_append(nr.rl, lcn, 1);
+				if (lcn < 0) lcn = al_->alloc(granule);
+				rl_append(nr.rl, lcn, granule);
 			}
 		}
 	} else {
 		nr.rl = al_->alloc_fragmented(clusters, s.fragments, s.backward);
 	}
-	if (s.sparse) nr.flags |= ATTR_SPARSE;
+	if (s.sparse) {
+		// Windows gives a sparse stream the compression unit of compressed ones (and so the
+		// longer header with the compressed size); unit 0 is the other shape met on volumes.
+		nr.flags |= ATTR_SPARSE;
+		nr.cu = s.compression_unit;
+	}
 	nr.alloc = rl_clusters(nr.rl) * cs_;
 	uint64_t comp = 0;
 	for (const Rl &r : nr.rl)
@@ -504,6 +518,29 @@ NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5)
 	}
 	return nr;
 }
+
+}  // namespace
+
+std::string stream_problem(const Stream &s)
+{
+	uint64_t size = s.gen ? s.size : s.data.size();
+	bool shaped = s.fragments > 1 || s.backward;
+	if (s.backward && s.fragments <= 1) return "backward needs fragments=2 or more";
+	if (s.compressed && shaped) return "fragments and backward shape uncompressed streams only";
+	if (s.compressed && !s.runs.empty()) return "explicit runs and compressed exclude each other";
+	if (s.sparse && shaped) return "fragments and backward shape streams that are not sparse";
+	if (s.initialized_size && *s.initialized_size > size)
+		return "init=" + std::to_string(*s.initialized_size) + " is above the stream size " + std::to_string(size);
+	if (s.residency == Residency::Resident) {
+		const char *what = s.compressed ? "compressed" : s.sparse ? "sparse" : !s.runs.empty() ? "explicit runs"
+			: s.fragments > 1 ? "fragments" : s.extents > 1 ? "extents" : s.initialized_size ? "init" : nullptr;
+		if (what) return std::string("a resident stream has no clusters for ") + what;
+	}
+	if (s.compression_unit > 8) return "compression unit above 8";
+	return "";
+}
+
+namespace {
 
 int Builder::add_node(const std::string &path, int parent, bool dir, uint64_t rec)
 {
@@ -1032,7 +1069,10 @@ Built Builder::run(const std::string &path)
 	uint64_t est = FIRST_USER_RECORD + files.size() + v_.mft_spare_records + 16;
 	for (const File &f : files)
 		for (const Stream &s : f.streams) est += s.extents + s.fragments / 16;
-	uint64_t zone_clusters = align_up(est * rs_, cs_) / cs_;
+	// $MFT grows in steps of whole clusters and at least 8 records; the zone is sized the same
+	// way, so that a one-run $MFT does not outgrow it by the rounding alone.
+	uint64_t mft_step = std::max<uint64_t>(std::max<uint64_t>(1, cs_ / rs_), 8);
+	uint64_t zone_clusters = align_up(align_up(est, mft_step) * rs_, cs_) / cs_;
 	uint32_t mft_pieces = std::max(v_.mft_fragments, v_.mft_extents);
 	if (mft_pieces > 1) zone_clusters = align_up(32 * rs_, cs_) / cs_;  // later pieces come at the end
 	int64_t mft_lcn = (int64_t)boot_clusters;
@@ -1152,6 +1192,8 @@ Built Builder::run(const std::string &path)
 		std::vector<const Stream *> ss;
 		for (const Stream &s : f.streams) {
 			if (!seen.insert(s.name).second) fail("duplicate stream in " + f.path);
+			std::string why = stream_problem(s);
+			if (!why.empty()) fail(why + " (stream \"" + s.name + "\" of " + f.path + ")");
 			ss.push_back(&s);
 			unnamed |= s.name.empty();
 		}
@@ -1218,12 +1260,25 @@ Built Builder::run(const std::string &path)
 
 	// $MFT: every record is known now.
 	uint64_t used = next_extent_;
-	uint64_t per_cluster = std::max<uint64_t>(1, cs_ / rs_);
 	uint64_t min_records = zone_clusters * cs_ / rs_;
-	if (mft_pieces > 1) min_records += (mft_pieces - 1) * std::max<uint64_t>(per_cluster, 8);
-	uint64_t mft_records = align_up(std::max<uint64_t>(used + v_.mft_spare_records, min_records),
-					std::max<uint64_t>(per_cluster, 8));
+	if (mft_pieces > 1) min_records += (mft_pieces - 1) * mft_step;
+	uint64_t mft_records = align_up(std::max<uint64_t>(used + v_.mft_spare_records, min_records), mft_step);
 	uint64_t mft_clusters = mft_records * rs_ / cs_;
+	if (mft_pieces == 1 && mft_clusters > zone_clusters) {
+		// More records than the zone holds (extent records of the files): one fragment is one
+		// run, grown in place when the clusters after the zone are free, else moved whole.
+		bool grow = mft_lcn + (int64_t)mft_clusters <= nr_clusters_;
+		for (uint64_t c = zone_clusters; grow && c < mft_clusters; c++) grow = !al_->is_used(mft_lcn + (int64_t)c);
+		if (grow) {
+			al_->mark(mft_lcn + (int64_t)zone_clusters, mft_clusters - zone_clusters);
+		} else {
+			int64_t moved = al_->try_alloc(mft_clusters);
+			if (moved < 0) fail("volume full: no " + std::to_string(mft_clusters) + " free contiguous clusters for $MFT");
+			al_->release(mft_lcn, zone_clusters);
+			mft_lcn = moved;
+		}
+		zone_clusters = mft_clusters;
+	}
 	NonRes mft_nr;
 	mft_nr.rl.push_back({0, mft_lcn, std::min(zone_clusters, mft_clusters)});
 	if (mft_clusters > zone_clusters) {

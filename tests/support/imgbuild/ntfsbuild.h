@@ -74,19 +74,29 @@ struct Stream {
 	// The manifest holds the decoded bytes also for a named stream, which readers that decode
 	// only the unnamed $DATA return as stored.
 	bool compressed = false;
+	// Of compressed streams, and the field a sparse stream carries: 4 as Windows writes it, or 0
+	// as other formatters do (both shapes have the 72-byte header with the compressed size).
 	uint8_t compression_unit = 4;
 	bool sparse = false;             // all-zero clusters become holes (non-compressed streams)
-	std::optional<uint64_t> initialized_size;  // below size: the tail is written as junk (0xEE)
-	// fragments, backward and runs shape uncompressed streams only.
+	std::optional<uint64_t> initialized_size;  // up to size; below it the tail is junk (0xEE)
+	// fragments and backward shape streams that are neither compressed nor sparse; runs shapes
+	// uncompressed ones.
 	uint32_t fragments = 1;          // split the allocation into this many runs with gaps
-	bool backward = false;           // fragments at descending LCNs (negative deltas)
+	bool backward = false;           // fragments at descending LCNs (negative deltas); fragments > 1
 	// Explicit placement (overrides fragments/sparse); must cover the stream; the content under
 	// a hole is not written and the manifest counts it as zeros.
 	std::vector<Run> runs;
-	// Split the mapping pairs over this many attribute records (extents); more than one forces an
-	// $ATTRIBUTE_LIST, and the later extents (lowest VCN > 0) go to extent records.
+	// Split the mapping pairs over exactly this many attribute records (extents), splitting long
+	// runs when there are fewer runs; more records only when one's mapping pairs would not fit.
+	// More than one forces an $ATTRIBUTE_LIST, and the later extents (lowest VCN > 0) go to
+	// extent records.
 	uint32_t extents = 1;
 };
+
+// Why the builder cannot honour a stream's options together (such as a resident compressed
+// stream, fragments of a sparse one, an initialized size above the size); empty when it can.
+// build_volume refuses such a stream with this reason.
+std::string stream_problem(const Stream &s);
 
 struct File {
 	std::string path;  // "/dir/name", UTF-8; parent directories must come first
@@ -115,7 +125,8 @@ struct Volume {
 	uint8_t major_ver = 3, minor_ver = 1;
 	uint16_t vol_flags = 0;  // VOLUME_IS_DIRTY and the rest
 	std::optional<std::string> label = std::string("KORVELTEST");  // nullopt: no $VOLUME_NAME
-	// $MFT: its $DATA in this many runs and attribute records (extents > 1 adds an attribute list;
+	// $MFT: its $DATA in this many runs (one fragment is one run; extents above fragments add
+	// runs, one per record at least) and attribute records (extents > 1 adds an attribute list;
 	// its extent records are numbers 16..23).
 	uint32_t mft_fragments = 1;
 	uint32_t mft_extents = 1;

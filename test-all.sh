@@ -41,6 +41,14 @@ run_target() {  # name, cmake arguments...
 mkdir -p build
 run_target native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BENCHMARKS=ON  # benchmarks are built, not run
 run_target asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
+# libFuzzer targets (clang, ASan+UBSan): replay every corpus and past crash, then fuzz each
+# target for a bounded time (all targets at once, one core each).
+echo "=== fuzz: build, replay and fuzz ${KORVEL_FUZZ_SECONDS:-60} s per target"
+if ! tests/fuzz/fuzz.sh build build/fuzz; then
+  failed+=("fuzz (build)")
+elif ! tests/fuzz/fuzz.sh ci build/fuzz "${KORVEL_FUZZ_SECONDS:-60}"; then
+  failed+=("fuzz")
+fi
 # Wine creates its prefix on first start; do it once before tests run in parallel.
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w 2>/dev/null || true

@@ -739,7 +739,7 @@ int ntfs_attr_map_runlist(ntfs_attr *na, VCN vcn)
 	                      ctx)) {
 		runlist_element *rl = ntfs_mapping_pairs_decompress(na->ni->vol, ctx->attr, na->rl);
 		if (rl) {
-			na->rl = rl;
+			ntfs_attr_set_runlist(na, rl);
 			ntfs_put_search_ctx(ctx);
 			return 0;
 		}
@@ -788,7 +788,7 @@ int ntfs_attr_map_whole_runlist(ntfs_attr *na)
 				errno = err;
 				return -1;
 			}
-			na->rl = rl;
+			ntfs_attr_set_runlist(na, rl);
 		}
 		if (!next_vcn) {
 			if (a->lowest_vcn) {
@@ -839,6 +839,53 @@ int ntfs_attr_map_whole_runlist(ntfs_attr *na)
 	return -1;
 }
 
+namespace {
+
+// Where a walk of na->rl from its start would stop for vcn (not before rl[0].vcn): the first
+// element with a length that vcn lies before the next one of, else the terminator. The sorted
+// prefix that earlier calls found on the same list is searched by halves instead (in a prefix
+// whose VCNs never decrease the walk cannot stop before the element holding vcn); past it the
+// walk goes on from its end and lengthens it. A list out of order is walked as it is.
+runlist_element *runlist_stop(ntfs_attr *na, VCN vcn)
+{
+	runlist_element *rl = na->rl;
+	if (na->rl_seen != rl || na->rl_seen_generation != na->rl_generation) {
+		na->rl_seen = rl;
+		na->rl_seen_generation = na->rl_generation;
+		na->rl_sorted = 0;
+		na->rl_hint = 0;
+	}
+	size_t sorted = na->rl_sorted;
+	size_t h = na->rl_hint;
+	if (h < sorted && rl[h].vcn <= vcn && vcn < rl[h + 1].vcn)
+		return rl + h;
+	size_t i;
+	if (sorted && vcn < rl[sorted].vcn) {
+		// The first i below sorted with vcn before rl[i + 1].vcn; i = sorted - 1 qualifies.
+		size_t lo = 0, hi = sorted - 1;
+		while (lo < hi) {
+			size_t mid = lo + (hi - lo) / 2;
+			if (vcn < rl[mid + 1].vcn)
+				hi = mid;
+			else
+				lo = mid + 1;
+		}
+		i = lo;
+	} else {
+		// An element with a length is never the terminator, so rl[i + 1] exists.
+		for (i = sorted; rl[i].length; i++) {
+			if (i == na->rl_sorted && rl[i].vcn <= rl[i + 1].vcn)
+				na->rl_sorted = i + 1;
+			if (vcn < rl[i + 1].vcn)
+				break;
+		}
+	}
+	na->rl_hint = i;
+	return rl + i;
+}
+
+}  // namespace
+
 runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn)
 {
 	if (!na || !na->ni || !(na->state & NA_NON_RESIDENT) || vcn < 0) {
@@ -850,15 +897,9 @@ runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn)
 	for (bool mapped = false;; mapped = true) {
 		LCN seen = LCN_RL_NOT_MAPPED;
 		if (na->rl && vcn >= na->rl[0].vcn) {
-			runlist_element *rl = na->rl;
-			// An element with a length is never the terminator, so rl[1] exists.
-			for (; rl->length; rl++) {
-				if (vcn < rl[1].vcn) {
-					if (rl->lcn >= LCN_HOLE)
-						return rl;
-					break;
-				}
-			}
+			runlist_element *rl = runlist_stop(na, vcn);
+			if (rl->length && rl->lcn >= LCN_HOLE)
+				return rl;
 			seen = rl->lcn;
 		}
 		if (seen == LCN_ENOENT) {

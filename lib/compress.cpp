@@ -216,8 +216,15 @@ inline bool take_reference(fast_state &st, uint32_t *valid)
 	}
 	if (distance == 1) {
 		uint64_t v = st.out == st.fill_end ? st.fill : 0x0101010101010101ull * st.out[-1];
-		for (uint32_t i = 0; i < length; i += 8)
-			memcpy(st.out + i, &v, 8);
+		// Three words cover every reference made after the first 2048 bytes (at most 18
+		// bytes long); the scratch slack takes what they store past a shorter one.
+		memcpy(st.out, &v, 8);
+		memcpy(st.out + 8, &v, 8);
+		memcpy(st.out + 16, &v, 8);
+		if (length > 24) {
+			for (uint32_t i = 24; i < length; i += 8)
+				memcpy(st.out + i, &v, 8);
+		}
 		st.out += length;
 		st.fill_end = st.out;
 		st.fill = v;

@@ -190,7 +190,7 @@ int ntfs_mft_load(ntfs_volume *vol)
 			ntfs_log_perror("ntfs_mapping_pairs_decompress() failed");
 			goto error_exit;
 		}
-		vol->mft_na->rl = rl;
+		ntfs_attr_set_runlist(vol->mft_na, rl);
 		VCN wanted = next_vcn;
 		highest_vcn = a->highest_vcn;
 		if (__builtin_add_overflow(highest_vcn, 1, &next_vcn) || next_vcn <= 0)
@@ -407,6 +407,8 @@ error_exit: {
 
 void __ntfs_volume_release(ntfs_volume *vol)
 {
+	if (!vol)
+		return;
 	// Dirty inodes exist only on the write road; writing them back is the inode layer's business.
 	if (vol->lcnbmp_ni && (vol->lcnbmp_ni->state & INODE_DIRTY))
 		ntfs_inode_sync(vol->lcnbmp_ni);

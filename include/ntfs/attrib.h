@@ -2,6 +2,7 @@
 #ifndef NTFS_ATTRIB_H
 #define NTFS_ATTRIB_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ntfs/inode.h"
@@ -128,7 +129,29 @@ struct ntfs_attr {
 	uint32_t compression_block_size;
 	uint8_t compression_block_size_bits;
 	uint8_t compression_block_clusters;
+	// Changed with every change of rl (see ntfs_attr_set_runlist), so that what the lookups
+	// below remember of the list is forgotten with it.
+	uint32_t rl_generation;
+	// What ntfs_attr_find_vcn learnt of rl while rl and rl_generation were these: elements
+	// [0, rl_sorted) have a length and VCNs that never decrease up to element rl_sorted, and
+	// rl_hint is the element it returned last. Lets sequential reads of a long run list skip
+	// the walk from its start.
+	const runlist_element *rl_seen;
+	uint32_t rl_seen_generation;
+	size_t rl_sorted;
+	size_t rl_hint;
+	// The last decoded compression block and the block buffers of compressed reads
+	// (lib/compress.cpp); freed by ntfs_attr_release.
+	struct ntfs_compression_cache *cb_cache;
 };
+
+// Installs rl as the attribute's run list (after a mapping, or a list built by hand); every
+// change of na->rl goes through here or bumps rl_generation itself.
+inline void ntfs_attr_set_runlist(ntfs_attr *na, runlist_element *rl)
+{
+	na->rl = rl;
+	na->rl_generation++;
+}
 
 // Set their bit in the inode's flags for the unnamed $DATA; for any other attribute they only
 // log the "BUG!" trace. Defined here so that the trace names this header, as callers expect.

@@ -75,7 +75,7 @@ ntfs_volume *ntfs_volume_alloc();
 // again and the device object stays the caller's.
 ntfs_volume *ntfs_volume_startup(ntfs_device *dev, uint32_t flags);
 // Releases what a started or mounted volume holds, closes its device (syncing it first when
-// dirty) and frees the record; the device object is not freed.
+// dirty) and frees the record; the device object is not freed. NULL is accepted.
 void __ntfs_volume_release(ntfs_volume *vol);
 
 // A zero-filled inode whose vol is set, or NULL.

@@ -11,13 +11,13 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-targets="bootsect mst record attrlist runlist index decompress logfile hiberfile volume"
+targets="bootsect mst record attrlist runlist index decompress logfile hiberfile volume scan"
 
 max_len() {
 	case $1 in
 	bootsect) echo 512 ;; mst) echo 16384 ;; record) echo 1025 ;; attrlist) echo 4097 ;;
 	runlist) echo 4096 ;; index) echo 33793 ;; decompress) echo 65538 ;; logfile) echo 16385 ;;
-	hiberfile) echo 8192 ;; volume) echo 1048576 ;; *) echo 4096 ;;
+	hiberfile) echo 8192 ;; volume) echo 1048576 ;; scan) echo 16414 ;; *) echo 4096 ;;
 	esac
 }
 # Seconds an input may take: components under 1 s, the whole volume under 25 s.
@@ -46,7 +46,7 @@ ci)
 			>"$scratch/replay-$t.log" 2>&1; then
 			echo "fuzz replay $t: FAILED"; tail -40 "$scratch/replay-$t.log"; fail=1
 		else
-			echo "fuzz replay $t: $(grep -c . <(ls "$here/corpus/$t" "$here/regress/$t")) inputs ok"
+			echo "fuzz replay $t: $(find "$here/corpus/$t" "$here/regress/$t" -type f ! -name '.*' | wc -l) inputs ok"
 		fi
 	done
 	pids=()

@@ -15,6 +15,8 @@ std::vector<uint64_t> list_slots()
 
 }  // namespace
 
+FUZZ_BASE_VOLUME_BEFORE_INPUTS
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static const std::vector<uint64_t> slots = list_slots();

@@ -15,6 +15,7 @@
 #include "test_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace fuzz {
 
@@ -61,6 +62,14 @@ private:
 
 // Built, loaded and mounted read-only on first use; never unmounted. Aborts when that fails.
 BaseVolume &base_volume();
+
+// Targets over the base volume build it before libFuzzer starts timing inputs.
+#define FUZZ_BASE_VOLUME_BEFORE_INPUTS                                         \
+	extern "C" int LLVMFuzzerInitialize(int *, char ***)                   \
+	{                                                                      \
+		fuzz::base_volume();                                           \
+		return 0;                                                      \
+	}
 
 // Opens every attribute of ni found by enumeration and reads all of it (at most cap bytes each)
 // with ntfs_attr_pread, and index and $MFT data with ntfs_attr_mst_pread. Returns the number of

@@ -2,6 +2,8 @@
 #include "fuzz_common.h"
 #include "ntfs/logfile.h"
 
+FUZZ_BASE_VOLUME_BEFORE_INPUTS
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::BaseVolume &b = fuzz::base_volume();

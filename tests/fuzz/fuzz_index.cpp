@@ -24,6 +24,8 @@ std::vector<std::u16string> lookup_names()
 
 }  // namespace
 
+FUZZ_BASE_VOLUME_BEFORE_INPUTS
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::BaseVolume &b = fuzz::base_volume();

@@ -9,6 +9,8 @@
 #include "ntfs/inode.h"
 #include "ntfs/logfile.h"
 
+FUZZ_BASE_VOLUME_BEFORE_INPUTS
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	constexpr size_t PAGE = 4096, MAX = 4 * PAGE;

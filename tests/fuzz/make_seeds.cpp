@@ -267,6 +267,25 @@ int main(int argc, char **argv)
 		Built o = build_volume(v, outdir + "/o.img");
 		seed("volume", fuzz::pack_image(whole(o.image)));
 	}
+	// Scanner inputs: flags, listed-size switch and size, on-disk size, then file contents from
+	// the builder's generators with and without a repeated tail.
+	auto scan_seed = [](uint8_t flags, uint64_t disk, std::vector<uint8_t> body) {
+		std::vector<uint8_t> s{flags, 0, 0, 0, 0, 0};
+		for (int i = 0; i < 8; i++)
+			s.push_back(static_cast<uint8_t>(disk >> (8 * i)));
+		s.insert(s.end(), body.begin(), body.end());
+		seed("scan", s);
+	};
+	std::vector<uint8_t> text = generate(fill_generator(Fill::Text, 11), 10000);
+	scan_seed(0, 12288, text);
+	std::vector<uint8_t> tailed = text;
+	tailed.insert(tailed.end(), 700, 0xDF);
+	scan_seed(0, 4096, tailed);
+	scan_seed(0x04, 4096, tailed);
+	std::vector<uint8_t> random = generate(fill_generator(Fill::Random, 12), 5000);
+	random.insert(random.end(), 512, 'A');
+	scan_seed(0x01, 1u << 20, random);
+
 	remove((outdir + "/o.img").c_str());
 	remove(img.c_str());
 	printf("%d seeds in %s\n", seq, outdir.c_str());

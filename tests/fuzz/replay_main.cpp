@@ -52,6 +52,6 @@ int main(int argc, char **argv)
 			ok = false;
 		}
 	}
-	printf("replayed %d inputs\n", ran);
+	fprintf(stderr, "replayed %d inputs\n", ran);
 	return ok ? 0 : 1;
 }

@@ -716,6 +716,7 @@ void ntfs_attr_release(ntfs_attr *na)
 		return;
 	if ((na->state & NA_NON_RESIDENT) && na->rl)
 		free(na->rl);
+	ntfs_compression_cache_free(na);
 	if (!name_is_shared(na->name))
 		free(na->name);
 	free(na);
@@ -912,6 +913,11 @@ runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn)
 		}
 		if (seen != LCN_RL_NOT_MAPPED || mapped) {
 			errno = EIO;
+			return nullptr;
+		}
+		if (na->defer_mapping) {
+			na->mapping_deferred = true;
+			errno = EAGAIN;
 			return nullptr;
 		}
 		if (ntfs_attr_map_runlist(na, vcn)) {

@@ -365,10 +365,6 @@ namespace {
 // beyond anything a compressing writer produces.
 constexpr uint32_t MAX_COMPRESSION_BLOCK_SIZE = 8u << 20;
 
-struct free_deleter {
-	void operator()(void *p) const { free(p); }
-};
-using buffer_ptr = std::unique_ptr<uint8_t, free_deleter>;
 
 // For the duration of a raw read the attribute looks plain to the attribute read: the
 // compressed bit is cleared (so the read is not handed back here) and, when widened, both sizes
@@ -443,9 +439,10 @@ int64_t clusters_from(const runlist_element *rl, VCN v)
 // How the block starting at VCN v is stored, told by the run list alone: a hole at its first
 // cluster is sparse, allocated runs over all its clusters are uncompressed, allocated clusters
 // followed by a hole (or by a run list that cannot be followed) are compressed.
-block_kind classify_block(ntfs_attr *na, VCN v)
+block_kind classify_block(ntfs_attr *na, VCN v, runlist_element **first)
 {
 	runlist_element *rl = ntfs_attr_find_vcn(na, v);
+	*first = rl;
 	if (!rl || rl->lcn < LCN_HOLE)
 		return block_kind::failed;
 	if (rl->lcn == LCN_HOLE)
@@ -460,6 +457,8 @@ block_kind classify_block(ntfs_attr *na, VCN v)
 			// mapping may move the list, so the walk goes on from what the lookup returns).
 			VCN x = e->vcn;
 			runlist_element *r = ntfs_attr_find_vcn(na, x);
+			// The lookup may have mapped: the run of v is found again when needed.
+			*first = nullptr;
 			if (!r || r->lcn < LCN_HOLE || r->length == 0)
 				return block_kind::compressed;
 			e = r;
@@ -489,6 +488,111 @@ bool compression_geometry_sound(const ntfs_attr *na, uint8_t cluster_size_bits)
 	       (1u << na->compression_block_size_bits) == size && cluster_size_bits < 32 &&
 	       (size >> cluster_size_bits) << cluster_size_bits == size &&
 	       (size >> cluster_size_bits) == na->compression_block_clusters;
+}
+
+// Runs of one block that a cached decoding may stand for; a block in more pieces is decoded
+// every time.
+constexpr uint32_t MAX_CACHED_RUNS = 16;
+// Device reads into the block buffer avoid the bounce road when it is sector-aligned.
+constexpr size_t BLOCK_BUFFER_ALIGNMENT = 4096;
+
+uint8_t *align_up(void *raw)
+{
+	uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+	return reinterpret_cast<uint8_t *>((at + BLOCK_BUFFER_ALIGNMENT - 1) &
+	                                   ~static_cast<uintptr_t>(BLOCK_BUFFER_ALIGNMENT - 1));
+}
+
+}  // namespace
+
+// The block buffers of an open compressed attribute and its last decoded block. The decoding
+// is reused only for the same block read through the same runs: the stored bytes are then the
+// same, and so is what the decoder makes of them.
+struct ntfs_compression_cache {
+	uint32_t size;      // bytes of cb and dest
+	void *cb_raw;
+	void *dest_raw;
+	uint8_t *cb;        // the stored bytes of one block
+	uint8_t *dest;      // its decoded contents
+	bool valid;         // dest holds the decoded block keyed below
+	VCN vcn;            // the block's first VCN
+	int64_t allocated_size;
+	uint8_t cluster_size_bits;
+	uint32_t nr_runs;
+	runlist_element runs[MAX_CACHED_RUNS];
+};
+
+void ntfs_compression_cache_free(ntfs_attr *na)
+{
+	ntfs_compression_cache *c = na->cb_cache;
+	if (!c)
+		return;
+	free(c->cb_raw);
+	free(c->dest_raw);
+	free(c);
+	na->cb_cache = nullptr;
+}
+
+namespace {
+
+// The attribute's buffers for blocks of size bytes, allocated on first use; NULL with ENOMEM.
+ntfs_compression_cache *block_buffers(ntfs_attr *na, uint32_t size)
+{
+	if (na->cb_cache && na->cb_cache->size == size)
+		return na->cb_cache;
+	ntfs_compression_cache_free(na);
+	auto *c = static_cast<ntfs_compression_cache *>(calloc(1, sizeof(ntfs_compression_cache)));
+	if (!c) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	c->cb_raw = malloc(size + BLOCK_BUFFER_ALIGNMENT - 1);
+	c->dest_raw = malloc(size + BLOCK_BUFFER_ALIGNMENT - 1);
+	if (!c->cb_raw || !c->dest_raw) {
+		free(c->cb_raw);
+		free(c->dest_raw);
+		free(c);
+		errno = ENOMEM;
+		return nullptr;
+	}
+	c->size = size;
+	c->cb = align_up(c->cb_raw);
+	c->dest = align_up(c->dest_raw);
+	na->cb_cache = c;
+	return c;
+}
+
+// The runs that hold the clusters of the block at VCN v, from first (the run holding v), all
+// decoded and following one another; false when they are not, or are too many to keep.
+bool block_runs(const ntfs_attr *na, VCN v, const runlist_element *first,
+                runlist_element *runs, uint32_t *nr_runs)
+{
+	VCN end = v + na->compression_block_clusters;
+	uint32_t n = 0;
+	for (const runlist_element *e = first; e->vcn < end; e++) {
+		if (!e->length || e->lcn < LCN_HOLE || n == MAX_CACHED_RUNS)
+			return false;
+		VCN next;
+		if (__builtin_add_overflow(e->vcn, e->length, &next) || e[1].vcn != next)
+			return false;
+		runs[n++] = *e;
+	}
+	*nr_runs = n;
+	return n > 0;
+}
+
+// Whether the cached decoding stands for the block at v read through these runs.
+bool cache_holds(const ntfs_compression_cache *c, const ntfs_attr *na, VCN v, uint8_t bits,
+                 const runlist_element *runs, uint32_t nr_runs)
+{
+	if (!c->valid || c->vcn != v || c->allocated_size != na->allocated_size ||
+	    c->cluster_size_bits != bits || c->nr_runs != nr_runs)
+		return false;
+	for (uint32_t i = 0; i < nr_runs; i++)
+		if (c->runs[i].vcn != runs[i].vcn || c->runs[i].lcn != runs[i].lcn ||
+		    c->runs[i].length != runs[i].length)
+			return false;
+	return true;
 }
 
 }  // namespace
@@ -550,23 +654,28 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 	}
 
 	uint32_t cb_size = na->compression_block_size;
-	buffer_ptr cb(static_cast<uint8_t *>(malloc(cb_size)));
-	buffer_ptr dest(static_cast<uint8_t *>(malloc(cb_size)));
-	if (!cb || !dest) {
-		errno = ENOMEM;
+	ntfs_compression_cache *cache = block_buffers(na, cb_size);
+	if (!cache)
 		return -1;
-	}
+	uint8_t *cb = cache->cb;
+	uint8_t *dest = cache->dest;
 
 	int64_t ofs = pos & (cb_size - 1);
 	VCN v = (pos - ofs) >> bits;
 	int64_t total = 0;
 	int err = 0;
 	while (count > 0) {
-		block_kind kind = classify_block(na, v);
+		runlist_element *first;
+		block_kind kind = classify_block(na, v, &first);
 		int64_t n = cb_size - ofs < count ? cb_size - ofs : count;
 		int64_t block_pos = v << bits;
 		if (kind == block_kind::failed) {
 			err = EIO;
+			break;
+		}
+		// A classification that could not map (see ntfs_attr::defer_mapping) is not sound.
+		if (na->defer_mapping && na->mapping_deferred) {
+			err = EAGAIN;
 			break;
 		}
 		if (kind == block_kind::sparse) {
@@ -587,22 +696,38 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 			continue;
 		} else {
 			ntfs_log_debug("Found compressed compression block.\n");
-			raw_result r = raw_read(na, block_pos, cb_size, cb.get());
-			if (r.err) {
-				err = r.err;
-				break;
+			runlist_element runs[MAX_CACHED_RUNS];
+			uint32_t nr_runs = 0;
+			// Runs all decoded before the read are the ones it goes through (it maps nothing).
+			// A block whose classification had to map is not keyed: its run is not at hand.
+			bool keyed = first && block_runs(na, v, first, runs, &nr_runs);
+			if (!keyed || !cache_holds(cache, na, v, bits, runs, nr_runs)) {
+				cache->valid = false;
+				raw_result r = raw_read(na, block_pos, cb_size, cb);
+				if (r.err) {
+					err = r.err;
+					break;
+				}
+				// A read that ended early ends the stream right after the bytes it placed.
+				memset(cb + r.got, 0, static_cast<size_t>(cb_size - r.got));
+				ntfs_log_debug("Successfully read the compression block.\n");
+				// What the stream does not cover (after a zero header or a short stored
+				// sub-block) reads as zeros, as the rest of an incomplete sub-block does.
+				memset(dest, 0, cb_size);
+				if (ntfs_decompress(dest, cb_size, cb, cb_size)) {
+					err = EOVERFLOW;
+					break;
+				}
+				if (keyed) {
+					cache->valid = true;
+					cache->vcn = v;
+					cache->allocated_size = na->allocated_size;
+					cache->cluster_size_bits = bits;
+					cache->nr_runs = nr_runs;
+					memcpy(cache->runs, runs, nr_runs * sizeof(runs[0]));
+				}
 			}
-			// A read that ended early ends the stream right after the bytes it placed.
-			memset(cb.get() + r.got, 0, static_cast<size_t>(cb_size - r.got));
-			ntfs_log_debug("Successfully read the compression block.\n");
-			// What the stream does not cover (after a zero header or a short stored
-			// sub-block) reads as zeros, as the rest of an incomplete sub-block does.
-			memset(dest.get(), 0, cb_size);
-			if (ntfs_decompress(dest.get(), cb_size, cb.get(), cb_size)) {
-				err = EOVERFLOW;
-				break;
-			}
-			memcpy(out, dest.get() + ofs, static_cast<size_t>(n));
+			memcpy(out, dest + ofs, static_cast<size_t>(n));
 		}
 		out += n;
 		total += n;

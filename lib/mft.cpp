@@ -8,7 +8,28 @@
 
 #include "ntfs/attrib.h"
 #include "ntfs/logging.h"
+#include "ntfs/runlist.h"
 #include "ntfs/volume.h"
+
+namespace {
+
+// Whether the clusters of records m to m + count - 1 are in the part of $MFT's run list already
+// decoded. $MFT's extents are described in records read through this same list, so mapping it on
+// demand for a record (a damaged attribute list while the startup loads it) would never end.
+bool mft_records_mapped(const ntfs_volume *vol, int64_t m, int64_t count)
+{
+	VCN first = (m << vol->mft_record_size_bits) >> vol->cluster_size_bits;
+	VCN last = (((m + count) << vol->mft_record_size_bits) - 1) >> vol->cluster_size_bits;
+	const runlist_element *rl = vol->mft_na->rl;
+	if (!rl)
+		return false;
+	for (; rl->length && rl->vcn <= last; rl++)
+		if (rl->vcn + rl->length > first && rl->lcn == LCN_RL_NOT_MAPPED)
+			return false;
+	return true;
+}
+
+}  // namespace
 
 int ntfs_mft_records_read(const ntfs_volume *vol, MFT_REF mref, int64_t count, MFT_RECORD *b)
 {
@@ -27,6 +48,12 @@ int ntfs_mft_records_read(const ntfs_volume *vol, MFT_REF mref, int64_t count, M
 	}
 	if (count == 0)
 		return 0;
+	if (!mft_records_mapped(vol, m, count)) {
+		ntfs_log_debug("$MFT record 0x%llx is in a part of $MFT not loaded yet.\n",
+		               (long long)m);
+		errno = EIO;
+		return -1;
+	}
 	int64_t br = ntfs_attr_mst_pread(vol->mft_na, m << vol->mft_record_size_bits, count,
 	                                 vol->mft_record_size, b);
 	if (br == count)

@@ -538,7 +538,8 @@ public:
 		raw.c_iflag &= ~(tcflag_t)(IXON | ICRNL);
 		raw.c_cc[VMIN] = 1;
 		raw.c_cc[VTIME] = 0;
-		ok = tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+		// Keys typed ahead are kept: they were meant for the dialog.
+		ok = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
 		if (ok)
 			write_all("\033[?1049h");
 	}
@@ -547,7 +548,7 @@ public:
 		if (!ok)
 			return;
 		write_all("\033[0m\033[?25h\033[?1049l");
-		tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+		tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
 	}
 	bool usable() const { return ok; }
 	static void write_all(const std::string &s)

@@ -86,9 +86,12 @@ bool build_korvel_command(const char *full, const char *rsq, korvel_command &cmd
 
 int create_rescue_file(const char *path, bool overwrite)
 {
+	// Overwriting removes the old name and creates a new file, instead of opening what stands
+	// there: a link planted under that name would otherwise have its target truncated.
+	if (overwrite)
+		scan_sys.DeleteFileA(path);
 	HANDLE h = scan_sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-	                                overwrite ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_ARCHIVE,
-	                                nullptr);
+	                                CREATE_NEW, FILE_ATTRIBUTE_ARCHIVE, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return -1;
 	// Stored uncompressed even in a compressed directory.

@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #else
@@ -378,6 +379,13 @@ TEST(DialogResource, BothLanguagesHoldTheControlsTextsAndPlaces)
 
 std::atomic<bool> dialog_over;
 
+// Only the test run on its own virtual display shows the dialog; elsewhere a desktop that another
+// test brought up could vanish under it.
+bool live_display()
+{
+	return getenv("SCAN_DIALOG_DISPLAY") != nullptr;
+}
+
 // Our own dialog: another test process may show one on the same desktop.
 BOOL CALLBACK find_own_dialog(HWND h, LPARAM found)
 {
@@ -412,6 +420,8 @@ void click(HWND dlg, int id)
 
 TEST(DialogLive, StartGivesTheFlagsOfTheCheckedBoxes)
 {
+	if (!live_display())
+		GTEST_SKIP() << "runs under xvfb-run as scan_dialog_test_display";
 	struct seen {
 		bool force_disabled_at_start = false, force_checked_while_disabled = false;
 		bool notification_ignored = false;
@@ -451,6 +461,8 @@ TEST(DialogLive, StartGivesTheFlagsOfTheCheckedBoxes)
 
 TEST(DialogLive, ExitAndTheCloseBoxEndWithOne)
 {
+	if (!live_display())
+		GTEST_SKIP() << "runs under xvfb-run as scan_dialog_test_display";
 	for (bool close_box : {false, true}) {
 		dialog_over = false;
 		std::thread driver([close_box]() {

@@ -475,6 +475,17 @@ TEST_F(ScanTest, RescueFileIsCreatedEmptyAndRemovedWhenCompressionStaysOn)
 }
 
 #ifndef _WIN32
+// A link planted under the rescue name must not let -f truncate whatever it points at.
+TEST_F(ScanTest, ForcedRescueFileReplacesAPlantedLinkNotItsTarget)
+{
+	write_file("precious", "keep me");
+	fs::create_symlink("precious", "r.rsq");
+	EXPECT_EQ(create_rescue_file("r.rsq", true), 0);
+	EXPECT_EQ(read_file("precious"), "keep me");
+	EXPECT_FALSE(fs::is_symlink("r.rsq"));
+	EXPECT_EQ(fs::file_size("r.rsq"), 0u);
+}
+
 // Wine's file system answers the control as a volume without compression does, so this runs on
 // POSIX only.
 TEST_F(ScanTest, RescueFileTurnsCompressionOffThroughTheRealService)
@@ -635,18 +646,19 @@ TEST_F(RescueTest, InjectedFailuresNeverLoseTheOriginal)
 		int injection::*also_fails_at = nullptr;
 		int also_at = 0;
 	};
+	// With -f the first delete is the rescue name's removal before it is created.
 	const step steps[] = {
 		{"flush of the copy", &injection::flush_fails_at, 1, -1, RESCUE_REPORT_NONE, false, false, false},
 		{"flush of the copy and its removal", &injection::flush_fails_at, 1, -1, RESCUE_REPORT_NONE, false, false, true,
-		 &injection::delete_fails_at, 1},
+		 &injection::delete_fails_at, 2},
 		{"first rename", &injection::move_fails_at, 1, -1, RESCUE_REPORT_NONE, false, false, false},
 		{"first rename and the copy's removal", &injection::move_fails_at, 1, -1, RESCUE_REPORT_NONE, false, false, true,
-		 &injection::delete_fails_at, 1},
+		 &injection::delete_fails_at, 2},
 		{"second rename, rolled back", &injection::move_fails_at, 2, 1, RESCUE_REPORT_CREATE, false, false, true},
 		{"directory flush", &injection::flush_dir_fails_at, 1, 1, RESCUE_REPORT_RENAME_RECOVER, true, true, false},
 		{"attribute copy", &injection::set_attr_fails_at, 1, 1, RESCUE_REPORT_RENAME_RECOVER, true, true, false},
 		{"backup attribute reset", &injection::set_attr_fails_at, 2, 1, RESCUE_REPORT_RENAME_RECOVER, true, true, false},
-		{"backup delete", &injection::delete_fails_at, 1, 1, RESCUE_REPORT_RENAME_RECOVER, true, true, false},
+		{"backup delete", &injection::delete_fails_at, 2, 1, RESCUE_REPORT_RENAME_RECOVER, true, true, false},
 		{"final directory flush", &injection::flush_dir_fails_at, 2, 1, RESCUE_REPORT_RECOVER, true, false, false},
 	};
 	for (const step &s : steps) {

@@ -15,8 +15,9 @@ cmake --build "$b" -j "$(nproc)" || exit 1
 # The CLI tests start every program through their emulator: this one puts ours under memcheck.
 wrap=$(mktemp)
 trap 'rm -f "$wrap"' EXIT
+# A plain POSIX shell: bash would add its own warning to stderr for the tests' bogus locales.
 cat >"$wrap" <<WRAP
-#!/usr/bin/env bash
+#!/bin/sh
 case \$(basename "\$1") in
 korvel|korvel_fake|dashmire) exec ${vg[*]} "\$@" ;;
 *) exec "\$@" ;;

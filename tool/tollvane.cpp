@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,15 @@ const char *const VERSION = "1.13.1";
 const char *const DEVELOPERS = "Developers' email address: (none)\n";
 const char *const LICENCE =
 	"korvel is distributed under the terms of its licence; see https://korvel.invalid/licence";
-constexpr size_t COPY_BUFFER_SIZE = 4096;
+// The copy is defined by reads of 4096 bytes a pass (COPY_PIECE); it is done by reads of
+// COPY_WINDOW bytes wherever those give the same bytes and messages (see copy_plain). One pass
+// per 4 KiB cost three system calls and held korvel at a quarter of a plain cat; 1 MiB windows
+// cut that to nothing while memory stays flat.
+constexpr size_t COPY_PIECE = 4096;
+constexpr size_t COPY_WINDOW = 1u << 20;
+// Device reads land in the buffer directly only when it is sector-aligned; a page also suits
+// the host's copy.
+constexpr size_t BUFFER_ALIGNMENT = 4096;
 // The index block size field of an $INDEX_ROOT value.
 constexpr uint32_t INDEX_ROOT_BLOCK_SIZE_OFFSET = 8;
 
@@ -274,10 +283,136 @@ enum cat_result {
 	CAT_OUTPUT_FAILED,  // a write failed, already reported
 };
 
+// The copy buffer: `data` is `raw` moved up to the next multiple of BUFFER_ALIGNMENT.
+struct copy_buffer {
+	void *raw;
+	uint8_t *data;
+	size_t size;
+};
+
+// false when the memory cannot be had; b is unchanged then.
+static bool buffer_alloc(copy_buffer *b, size_t size)
+{
+	void *raw = malloc(size + BUFFER_ALIGNMENT - 1);
+	if (!raw)
+		return false;
+	uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+	at = (at + BUFFER_ALIGNMENT - 1) & ~static_cast<uintptr_t>(BUFFER_ALIGNMENT - 1);
+	b->raw = raw;
+	b->data = reinterpret_cast<uint8_t *>(at);
+	b->size = size;
+	return true;
+}
+
+// Records logged while a window is read on trial; none of them is shown.
+static int trial_records;
+
+static int hold_record(const char *, const char *, int, uint32_t, void *, const char *, va_list)
+{
+	trial_records++;
+	return 0;
+}
+
+// What a trial read of one window found.
+struct window_result {
+	int64_t usable;  // bytes at the offset that stand for passes of COPY_PIECE bytes
+	bool whole;      // they are all the passes would give up to the next window (or the end)
+	bool deferred;   // it stopped where an extent of the run list is to be mapped
+};
+
+// Reads one window at offset on trial, through runs already decoded only and with every log
+// record held back, so that the trial changes nothing a later read sees. Its bytes stand for
+// passes of COPY_PIECE bytes when nothing was logged and the window came whole (or up to the
+// end of the data, or nothing at the end): those passes would have found the same bytes
+// through the same steps, none of them logging. A trial that stopped where a run list extent
+// had to be mapped stands for the whole passes before that place; the pass that maps is then
+// made as ever. Anything else (a failure, a short read, a message) is read again pass by pass,
+// so that a damaged volume gives the same partial output and messages as ever.
+static window_result read_window(ntfs_attr *attr, int64_t offset, uint8_t *buffer)
+{
+	trial_records = 0;
+	attr->defer_mapping = true;
+	attr->mapping_deferred = false;
+	ntfs_log_set_sink(hold_record);
+	int64_t got = ntfs_attr_pread(attr, offset, COPY_WINDOW, buffer);
+	ntfs_log_set_sink(ntfs_log_sink_stderr);
+	attr->defer_mapping = false;
+	bool deferred = attr->mapping_deferred;
+	attr->mapping_deferred = false;
+	if (trial_records)
+		return {0, false, false};
+	if (deferred) {
+		int64_t passes = got > 0 ? got / static_cast<int64_t>(COPY_PIECE) : 0;
+		return {passes * static_cast<int64_t>(COPY_PIECE), false, true};
+	}
+	if (got == static_cast<int64_t>(COPY_WINDOW) || got == 0 ||
+	    (got > 0 && offset + got == attr->data_size))
+		return {got, true, false};
+	return {0, false, false};
+}
+
+// Writes n bytes of buffer to out; false after reporting a short write.
+static bool output(FILE *out, const uint8_t *buffer, size_t n)
+{
+	if (fwrite(buffer, 1, n, out) == n)
+		return true;
+	ntfs_log_perror("ERROR: Couldn't output all data!");
+	return false;
+}
+
+// One pass of COPY_PIECE bytes at *offset, as the copy was always made. CAT_COPIED with *ended
+// set at the end of the attribute.
+static cat_result copy_pass(ntfs_attr *attr, int64_t *offset, uint8_t *buffer, FILE *out,
+                            bool *ended)
+{
+	int64_t bytes_read = ntfs_attr_pread(attr, *offset, COPY_PIECE, buffer);
+	if (bytes_read < 0) {
+		ntfs_log_perror("ERROR: Couldn't read file");
+		return CAT_READ_FAILED;
+	}
+	if (bytes_read == 0) {
+		*ended = true;
+		return CAT_COPIED;
+	}
+	if (!output(out, buffer, static_cast<size_t>(bytes_read)))
+		return CAT_OUTPUT_FAILED;
+	*offset += bytes_read;
+	return CAT_COPIED;
+}
+
+// The plain copy: 4096 bytes a pass, each read from where the one before ended, until a read
+// gives nothing or fails; done window by window where a trial read can stand for the passes.
+static cat_result copy_plain(ntfs_attr *attr, uint8_t *buffer, FILE *out)
+{
+	int64_t offset = 0;
+	bool ended = false;
+	while (!ended) {
+		window_result w = read_window(attr, offset, buffer);
+		if (w.whole && w.usable == 0)
+			return CAT_COPIED;
+		if (w.usable > 0) {
+			if (!output(out, buffer, static_cast<size_t>(w.usable)))
+				return CAT_OUTPUT_FAILED;
+			offset += w.usable;
+			if (w.whole)
+				continue;
+		}
+		// Stopped where an extent is to be mapped: the one pass that maps it. Otherwise the
+		// whole window pass by pass.
+		int64_t until = offset + (w.deferred ? 1 : static_cast<int64_t>(COPY_WINDOW));
+		cat_result r = CAT_COPIED;
+		while (r == CAT_COPIED && !ended && offset < until)
+			r = copy_pass(attr, &offset, buffer, out, &ended);
+		if (r != CAT_COPIED)
+			return r;
+	}
+	return CAT_COPIED;
+}
+
 // Copies the attribute to out: whole blocks with their update sequence removed when the block
-// size is set, else 4096 bytes a pass. The buffer grows to the block size when that is larger.
+// size is set, else as copy_plain does. The buffer grows to the block size when that is larger.
 static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32_t namelen,
-                      uint8_t **buffer, size_t *buffer_size, FILE *out)
+                      copy_buffer *buffer, FILE *out)
 {
 	ntfs_attr *attr = ntfs_attr_open(inode, type, name, namelen);
 	if (!attr) {
@@ -298,37 +433,33 @@ static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32
 		ntfs_attr_release(attr);
 		return CAT_NOT_FOUND;
 	}
-	if (block_size > *buffer_size) {
-		uint8_t *bigger = static_cast<uint8_t *>(realloc(*buffer, block_size));
-		if (!bigger) {
+	if (block_size > buffer->size) {
+		void *old = buffer->raw;
+		if (!buffer_alloc(buffer, block_size)) {
 			ntfs_attr_release(attr);
 			return CAT_NOT_FOUND;  // as when the copy buffer cannot be had: no message
 		}
-		*buffer = bigger;
-		*buffer_size = block_size;
+		free(old);
+	}
+	if (!block_size) {
+		cat_result result = copy_plain(attr, buffer->data, out);
+		ntfs_attr_release(attr);
+		return result;
 	}
 
 	cat_result result = CAT_COPIED;
 	int64_t offset = 0;
 	for (;;) {
-		int64_t bytes_read;
-		if (block_size) {
-			bytes_read = ntfs_attr_mst_pread(attr, offset, 1, block_size, *buffer);
-			if (bytes_read >= 0)
-				bytes_read *= block_size;
-		} else {
-			bytes_read = ntfs_attr_pread(attr, offset, COPY_BUFFER_SIZE, *buffer);
-		}
+		int64_t bytes_read = ntfs_attr_mst_pread(attr, offset, 1, block_size, buffer->data);
 		if (bytes_read < 0) {
 			ntfs_log_perror("ERROR: Couldn't read file");
 			result = CAT_READ_FAILED;
 			break;
 		}
+		bytes_read *= block_size;
 		if (bytes_read == 0)
 			break;
-		size_t written = fwrite(*buffer, 1, static_cast<size_t>(bytes_read), out);
-		if (written != static_cast<size_t>(bytes_read)) {
-			ntfs_log_perror("ERROR: Couldn't output all data!");
+		if (!output(out, buffer->data, static_cast<size_t>(bytes_read))) {
 			result = CAT_OUTPUT_FAILED;
 			break;
 		}
@@ -390,17 +521,15 @@ int main(int argc, char **argv)
 		}
 	}
 
-	size_t buffer_size = COPY_BUFFER_SIZE;
-	uint8_t *buffer = static_cast<uint8_t *>(malloc(buffer_size));
-	if (!buffer) {
+	copy_buffer buffer;
+	if (!buffer_alloc(&buffer, COPY_WINDOW)) {
 		ntfs_inode_close(inode);
 		ntfs_umount(vol, false);
 		return 1;
 	}
 
-	cat_result copied = cat(inode, type, opts.attr_name, opts.attr_name_len, &buffer,
-	                        &buffer_size, out);
-	free(buffer);
+	cat_result copied = cat(inode, type, opts.attr_name, opts.attr_name_len, &buffer, out);
+	free(buffer.raw);
 	if (copied == CAT_NOT_FOUND) {
 		ntfs_inode_close(inode);
 		ntfs_umount(vol, false);

@@ -140,6 +140,11 @@ struct ntfs_attr {
 	uint32_t rl_seen_generation;
 	size_t rl_sorted;
 	size_t rl_hint;
+	// Set by a reader that wants a read to go only through runs already decoded: a lookup
+	// that would map an extent fails instead (EAGAIN) and sets mapping_deferred, and the read
+	// ends there as it would at a failure. Such a read changes nothing that a later read sees.
+	bool defer_mapping;
+	bool mapping_deferred;
 	// The last decoded compression block and the block buffers of compressed reads
 	// (lib/compress.cpp); freed by ntfs_attr_release.
 	struct ntfs_compression_cache *cb_cache;

@@ -10,6 +10,9 @@ struct ntfs_attr;
 // Reads decompressed bytes of a compressed unnamed $DATA. Bytes placed, or -1 with errno; a
 // failure after some bytes were placed returns that count.
 int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b);
+// Frees the block buffers and the last decoded block that compressed reads keep in na
+// (ntfs_attr_release calls it).
+void ntfs_compression_cache_free(ntfs_attr *na);
 // Decodes one compression block cb (cb_size bytes) into dest (dest_size bytes). 0, or -1 with
 // EOVERFLOW for a malformed stream.
 int ntfs_decompress(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32_t cb_size);

@@ -120,7 +120,10 @@ def pty_session(d, cwd, lang, keys):
             break
         os.write(fd, key)
     wait_for(b"\0never")  # drain to the end
-    _, status = os.waitpid(pid, 0)
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done == 0:  # still waiting for a key that never came: no hang, a failure
+        os.kill(pid, 9)
+        _, status = os.waitpid(pid, 0)
     os.close(fd)
     return screen, os.waitstatus_to_exitcode(status)
 
@@ -131,7 +134,7 @@ def terminal_dialog_tests(d, r):
         damaged_file(os.path.join(cwd, "f"))
         # Path, Select, 104 (space), 105, 106, 109, Start (Enter); then OK in the message box.
         screen, status = pty_session(d, cwd, "C", [
-            (b"Swap rescued file for original", b"\t\t "),
+            (b"[ ] Swap rescued file for original", b"\t\t "),  # the dialog, not the usage text
             (b"[X] Scan all files", b"\t\t\t\t"),
             (b"\033[?25l", b"\r"),
             (b"Push OK to exit.", b"\r"),

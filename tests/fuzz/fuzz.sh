@@ -29,16 +29,18 @@ fuzz_opts() {
 }
 
 corpus_dirs() { echo "$here/corpus/$1 $here/regress/$1"; }
+# The build directory as an absolute path: the runs happen in scratch directories.
+abs_build() { mkdir -p "$1" && (cd "$1" && pwd); }
 
 case ${1:-} in
 build)
-	b=$2
+	b=$(abs_build "$2")
 	CC=clang CXX=clang++ cmake -S "$src" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DKORVEL_FUZZ=ON >"$b.configure.log" 2>&1 || { cat "$b.configure.log"; exit 1; }
 	cmake --build "$b" --target fuzz_targets -j "$(nproc)"
 	;;
 ci)
-	b=$2 secs=$3 fail=0
+	b=$(abs_build "$2") secs=$3 fail=0
 	scratch=$(mktemp -d)
 	for t in $targets; do
 		bin=$b/tests/fuzz/fuzz_$t
@@ -72,14 +74,14 @@ ci)
 	exit $fail
 	;;
 campaign)
-	b=$2 t=$3 secs=$4 jobs=$5 work=$6
+	b=$(abs_build "$2") t=$3 secs=$4 jobs=$5 work=$6
 	mkdir -p "$work/corpus" "$work/crash"
 	cd "$work" && exec "$b/tests/fuzz/fuzz_$t" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 \
 		-ignore_ooms=1 -max_total_time="$secs" $(fuzz_opts "$t") -artifact_prefix="$work/crash/" \
 		"$work/corpus" $(corpus_dirs "$t")
 	;;
 merge)
-	b=$2 t=$3; shift 3
+	b=$(abs_build "$2") t=$3; shift 3
 	mkdir -p "$here/corpus/$t"
 	"$b/tests/fuzz/fuzz_$t" -merge=1 $(fuzz_opts "$t") "$here/corpus/$t" "$@"
 	;;

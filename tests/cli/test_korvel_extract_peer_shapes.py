@@ -20,7 +20,7 @@ file /listed.bin size={2 * EXTENTS * CLUSTER + 1234} fill=random:7 fragments={2 
 
 SPARSE = """
 volume-size 32M
-file /sparse-u0.bin size=2M fill=mixed:3 sparse
+file /sparse-u0.bin size=2M fill=mixed:3 sparse unit=0
 file /sparse-u4.bin size=2M fill=mixed:4 sparse
 file /sparse-tail.bin size=1000000 fill=mixed:5 sparse
 """
@@ -103,17 +103,16 @@ def check_many_extents(r, ws, record_size):
 
 def check_sparse(r, ws):
     img = ws.image("sparse.img", SPARSE)
-    offset = data_attribute_offset(img, img.entry("/sparse-u4.bin").record, 1024)
-    with open(img.path, "rb") as f:
-        f.seek(offset)
-        header = f.read(0x48)
-    flags = struct.unpack_from("<H", header, 0x0C)[0]
-    r.check("sparse-u4.bin: a sparse, non-resident $DATA",
-            header[8] == 1 and flags & ATTR_FLAG_SPARSE, header.hex())
-    r.expect("sparse-u4.bin: compression unit as built", header[0x22], 0)
-    # The unit byte sits early in the record, clear of the update sequence words.
-    r.check("sparse-u4.bin: unit byte off the sector ends", (offset + 0x22) % 512 < 510)
-    img.patch(offset + 0x22, bytes([4]))
+    # The builder writes unit 4 by default, as Windows does, and 0 when asked.
+    for path, unit in (("/sparse-u0.bin", 0), ("/sparse-u4.bin", 4)):
+        offset = data_attribute_offset(img, img.entry(path).record, 1024)
+        with open(img.path, "rb") as f:
+            f.seek(offset)
+            header = f.read(0x48)
+        flags = struct.unpack_from("<H", header, 0x0C)[0]
+        r.check(f"{path}: a sparse, non-resident $DATA",
+                header[8] == 1 and flags & ATTR_FLAG_SPARSE, header.hex())
+        r.expect(f"{path}: compression unit as built", header[0x22], unit)
     for path in ("/sparse-u0.bin", "/sparse-u4.bin", "/sparse-tail.bin"):
         e = img.entry(path)
         out, err, status = ws.run([img.name, path])

@@ -17,6 +17,7 @@
 #include "ntfs/mst.h"
 #include "ntfs/unistr.h"
 #include "ntfs/volume.h"
+#include "errno_keeper.h"
 
 namespace {
 
@@ -28,17 +29,6 @@ constexpr uint32_t PROBE_SIZE = NTFS_BLOCK_SIZE;
 constexpr uint32_t FIRST_SECTOR_END = NTFS_BLOCK_SIZE - 2;
 constexpr uint32_t CLIENT_RECORD_SIZE = sizeof(LOG_CLIENT_RECORD);
 constexpr uint32_t HIBERFILE_HEADER_SIZE = 4096;
-
-class ErrnoKeeper {
-public:
-	ErrnoKeeper() : err_(errno) {}
-	~ErrnoKeeper() { errno = err_; }
-	ErrnoKeeper(const ErrnoKeeper &) = delete;
-	ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
-
-private:
-	int err_;
-};
 
 // Access times stay as they are while the hibernation check reads the root directory and the
 // file: a check made by the mount is no access by the user, and this library cannot write the

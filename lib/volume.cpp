@@ -23,6 +23,7 @@
 #include "ntfs/runlist.h"
 #include "ntfs/unistr.h"
 #include "ntfs/win32_io.h"
+#include "errno_keeper.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ constexpr uint64_t MAX_UPCASE_SIZE = 1u << 20;
 constexpr uint64_t MAX_ATTRDEF_SIZE = 1u << 20;
 // Windows never writes a larger $MFT attribute list, which is read whole into memory.
 constexpr int64_t MAX_MFT_ATTR_LIST_SIZE = 0x40000;
-
-// Keeps errno across cleanup calls that may change it.
-class ErrnoKeeper {
-public:
-	ErrnoKeeper() : err_(errno) {}
-	~ErrnoKeeper() { errno = err_; }
-	ErrnoKeeper(const ErrnoKeeper &) = delete;
-	ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
-
-private:
-	int err_;
-};
 
 // The MFT zone and the allocation cursors; only the volume-modification road uses them.
 void volume_zones_compute(ntfs_volume *vol)

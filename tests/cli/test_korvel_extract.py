@@ -22,6 +22,8 @@ file /docs/listed.bin size=64K fill=text:5 fragments=8 extents=3
 file /docs/secret.bin size=3000 fill=random:4 encrypted
 many /docs 40 size=100 fill=text:6
 file /big.bin size=1M fill=random:9
+file /umlaut.txt text="unnamed"
+stream "Grüße" text="a stream named beyond ASCII\\n"
 """
 
 DIRTY = """
@@ -92,6 +94,12 @@ def run_all(korvel, r, ws):
     r.expect("--attribute-name: md5", md5(out), img.entry("/docs/named.txt", "Zone.Identifier").md5)
     out = expect_run("no -n: the unnamed stream", [dev, "/docs/named.txt"], out=None)
     r.expect("no -n: md5", md5(out), img.entry("/docs/named.txt").md5)
+    # A name beyond ASCII is converted before the locale is set, through the environment's
+    # character set (the system code page on Windows).
+    out, err, status = ws.run(["-n", "Grüße", dev, "/umlaut.txt"], env={"LC_ALL": "C.UTF-8"})
+    r.expect("-n beyond ASCII: status", status, 0)
+    r.expect("-n beyond ASCII: stderr", err, b"")
+    r.expect("-n beyond ASCII: md5", md5(out), img.entry("/umlaut.txt", "Grüße").md5)
 
     check_types(korvel, r, ws, img, expect_run)
 

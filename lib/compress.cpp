@@ -140,21 +140,16 @@ inline void copy_match(uint8_t *d, uint32_t distance, uint32_t length)
 {
 	const uint8_t *s = d - distance;
 	if (distance >= 16) {
-		// Every 16-byte move reads bytes at least 16 back, final by then.
-		if (length <= 4) {
-			move_fixed<4>(d, s);
-			return;
-		}
-		if (length <= 8) {
-			move_fixed<8>(d, s);
-			return;
-		}
+		// Every 16-byte move reads bytes at least 16 back, final by then. One move covers
+		// most references: no branch on the length below 17.
 		move_fixed<16>(d, s);
 		for (uint32_t i = 16; i < length; i += 16)
 			move_fixed<16>(d + i, s + i);
 	} else if (distance >= 8) {
+		// The second move reads bytes the first one stored.
 		move_fixed<8>(d, s);
-		for (uint32_t i = 8; i < length; i += 8)
+		move_fixed<8>(d + 8, s + 8);
+		for (uint32_t i = 16; i < length; i += 8)
 			move_fixed<8>(d + i, s + i);
 	} else if (distance == 1) {
 		uint64_t v = 0x0101010101010101ull * *s;

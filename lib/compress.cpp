@@ -300,10 +300,17 @@ inline int32_t decode_tokens(uint8_t *buf, const uint8_t *in, const uint8_t *in_
 
 }  // namespace
 
-// Never reads outside cb[0, cb_size) nor writes outside dest[0, dest_size). Output the stream
-// does not cover (after a zero header, or past a short stored sub-block) is left as it was.
-int ntfs_decompress(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32_t cb_size)
+// Never reads outside cb[0, cb_size) nor writes outside dest[0, dest_size). Kept: output the
+// stream does not cover (after a zero header, or past a short stored sub-block) is left as it
+// was, and a failure leaves dest as the plain decoder does. Cleared: that output is cleared, so
+// dest need not be cleared first, and after a failure dest holds nothing of use; a compressed
+// sub-block with room for the slack after it is decoded straight into dest (what the slack
+// overwrites belongs to the next sub-block, which is always written over after a success).
+// Both under this one name: the log records name the function.
+int ntfs_decompress(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32_t cb_size,
+                    decompress_fill fill)
 {
+	const bool cleared = fill == decompress_fill::cleared;
 	alignas(16) uint8_t scratch[SUB_BLOCK_SIZE + SCRATCH_SLACK];
 	ntfs_log_trace("Entering, cb_size = 0x%x.\n", cb_size);
 	uint32_t in = 0;
@@ -325,20 +332,27 @@ int ntfs_decompress(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32
 			goto fail;
 		if (!(header & SUB_BLOCK_COMPRESSED)) {
 			ntfs_log_debug("Found uncompressed sub-block.\n");
-			memcpy(dest + out, cb + in + SUB_BLOCK_HEADER_SIZE, length - SUB_BLOCK_HEADER_SIZE);
+			uint32_t stored = length - SUB_BLOCK_HEADER_SIZE;
+			memcpy(dest + out, cb + in + SUB_BLOCK_HEADER_SIZE, stored);
+			if (cleared && stored < SUB_BLOCK_SIZE)
+				memset(dest + out + stored, 0, SUB_BLOCK_SIZE - stored);
 			in += length;
 			out += SUB_BLOCK_SIZE;
 			continue;
 		}
 		ntfs_log_debug("Found compressed sub-block.\n");
+		bool direct = cleared && dest_size - out >= SUB_BLOCK_SIZE + SCRATCH_SLACK;
+		uint8_t *buf = direct ? dest + out : scratch;
 		uint32_t valid = 0;
-		int32_t produced = decode_tokens(scratch, cb + in + SUB_BLOCK_HEADER_SIZE,
+		int32_t produced = decode_tokens(buf, cb + in + SUB_BLOCK_HEADER_SIZE,
 		                                 cb + in + length, &valid);
 		if (produced < 0) {
-			memcpy(dest + out, scratch, valid);
+			if (!direct)
+				memcpy(dest + out, scratch, valid);
 			goto fail;
 		}
-		memcpy(dest + out, scratch, static_cast<uint32_t>(produced));
+		if (!direct)
+			memcpy(dest + out, scratch, static_cast<uint32_t>(produced));
 		if (static_cast<uint32_t>(produced) < SUB_BLOCK_SIZE) {
 			ntfs_log_debug("Filling incomplete sub-block with zeroes.\n");
 			memset(dest + out + produced, 0, SUB_BLOCK_SIZE - static_cast<uint32_t>(produced));
@@ -346,12 +360,19 @@ int ntfs_decompress(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32
 		in += length;
 		out += SUB_BLOCK_SIZE;
 	}
+	if (cleared)
+		memset(dest + out, 0, dest_size - out);
 	ntfs_log_debug("Completed. Returning success (0).\n");
 	return 0;
 fail:
 	ntfs_log_debug("Failed. Returning -EOVERFLOW.\n");
 	errno = EOVERFLOW;
 	return -1;
+}
+
+int ntfs_decompress(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32_t cb_size)
+{
+	return ntfs_decompress(dest, dest_size, cb, cb_size, decompress_fill::kept);
 }
 
 namespace {
@@ -708,8 +729,7 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 				ntfs_log_debug("Successfully read the compression block.\n");
 				// What the stream does not cover (after a zero header or a short stored
 				// sub-block) reads as zeros, as the rest of an incomplete sub-block does.
-				memset(dest, 0, cb_size);
-				if (ntfs_decompress(dest, cb_size, cb, cb_size)) {
+				if (ntfs_decompress(dest, cb_size, cb, cb_size, decompress_fill::cleared)) {
 					err = EOVERFLOW;
 					break;
 				}

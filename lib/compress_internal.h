@@ -8,4 +8,13 @@
 // same result, errno, log records and output bytes for every input, valid or not.
 int ntfs_decompress_plain(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32_t cb_size);
 
+// What ntfs_decompress does with the bytes of dest the stream does not cover.
+enum class decompress_fill {
+	kept,     // left as they were; a failure leaves dest as the plain decoder does
+	cleared,  // zero after a success, whatever dest held before (as if it had been cleared
+	          // first); after a failure (same result, errno and log) dest holds nothing of use
+};
+int ntfs_decompress(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32_t cb_size,
+                    decompress_fill fill);
+
 #endif

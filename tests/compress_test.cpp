@@ -161,14 +161,15 @@ struct Decoded {
 using Decoder = int (*)(uint8_t *, uint32_t, const uint8_t *, uint32_t);
 
 // cb and dest in allocations of exactly their size, so that AddressSanitizer sees any access
-// past either end; dest starts as sentinel bytes.
-Decoded run_decoder(Decoder decode, const Bytes &cb, uint32_t dest_size, bool with_log = true)
+// past either end; dest starts as sentinel bytes (or as `start`).
+Decoded run_decoder(Decoder decode, const Bytes &cb, uint32_t dest_size, bool with_log = true,
+                    uint8_t start = SENTINEL)
 {
 	std::unique_ptr<uint8_t[]> in(new uint8_t[cb.size() ? cb.size() : 1]);
 	if (!cb.empty())
 		memcpy(in.get(), cb.data(), cb.size());
 	std::unique_ptr<uint8_t[]> out(new uint8_t[dest_size ? dest_size : 1]);
-	memset(out.get(), SENTINEL, dest_size);
+	memset(out.get(), start, dest_size);
 	Decoded d;
 	std::unique_ptr<TestLog> log(with_log ? new TestLog : nullptr);
 	errno = 0;
@@ -182,6 +183,12 @@ Decoded run_decoder(Decoder decode, const Bytes &cb, uint32_t dest_size, bool wi
 	return d;
 }
 
+// The fast decoder as the compressed read calls it.
+int decompress_cleared(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32_t cb_size)
+{
+	return ntfs_decompress(dest, dest_size, cb, cb_size, decompress_fill::cleared);
+}
+
 // Fast and plain agree on the result, errno, every byte of dest and the log; the fast result.
 Decoded decode_both(const Bytes &cb, uint32_t dest_size, bool with_log = true)
 {
@@ -193,6 +200,17 @@ Decoded decode_both(const Bytes &cb, uint32_t dest_size, bool with_log = true)
 	}
 	EXPECT_TRUE(fast.out == plain.out) << "outputs differ";
 	EXPECT_TRUE(fast.log == plain.log) << "log records differ";
+	// Clearing what the stream does not cover, on sentinel bytes it gives what the plain one
+	// gives on a cleared dest; after a failure only the result, errno and log are its contract.
+	Decoded whole = run_decoder(decompress_cleared, cb, dest_size, with_log);
+	EXPECT_EQ(whole.rc, plain.rc);
+	EXPECT_TRUE(whole.log == plain.log) << "cleared: log records differ";
+	if (whole.rc) {
+		EXPECT_EQ(whole.err, plain.err);
+	} else {
+		Decoded cleared = run_decoder(ntfs_decompress_plain, cb, dest_size, false, 0);
+		EXPECT_TRUE(whole.out == cleared.out) << "cleared: outputs differ";
+	}
 	return fast;
 }
 

@@ -80,9 +80,17 @@ def run_all(korvel, r, ws):
 
     # The same type in every spelling.
     readme = img.entry("/docs/readme.txt")
-    for spelling in ["DATA", "$DATA", "0x80", "128"]:
+    for spelling in ["DATA", "$DATA", "0x80", "128", "0200", "0x80 and text"]:
         out = expect_run(f"-a {spelling}", ["-a", spelling, dev, "/docs/readme.txt"], out=None)
         r.expect(f"-a {spelling}: md5", md5(out), readme.md5)
+    index_root = expect_run("-a INDEX_ROOT", ["-a", "INDEX_ROOT", dev, "/docs"], out=None)
+    expect_run("-a 0x90xyz: the number before the text", ["-a", "0x90xyz", dev, "/docs"],
+               out=index_root)
+    # The inode number in every base, and as the first end of a range.
+    for spelling in [f"0{readme.record:o}", f"{readme.record:#x}", f"{readme.record:#X}",
+                     f"{readme.record}-", f"{readme.record}-3"]:
+        out = expect_run(f"-i {spelling}", ["-i", spelling, dev], out=None)
+        r.expect(f"-i {spelling}: md5", md5(out), readme.md5)
 
     # Named streams; without -n the first $DATA in attribute order, the unnamed one.
     for stream in ["Zone.Identifier", "second"]:

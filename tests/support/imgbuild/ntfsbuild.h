@@ -77,7 +77,9 @@ struct Stream {
 	// Of compressed streams, and the field a sparse stream carries: 4 as Windows writes it, or 0
 	// as other formatters do (both shapes have the 72-byte header with the compressed size).
 	uint8_t compression_unit = 4;
-	bool sparse = false;             // all-zero clusters become holes (non-compressed streams)
+	// Non-compressed streams: all-zero compression units become holes and the others are
+	// allocated whole (unit 0: cluster by cluster).
+	bool sparse = false;
 	std::optional<uint64_t> initialized_size;  // up to size; below it the tail is junk (0xEE)
 	// fragments and backward shape streams that are neither compressed nor sparse; runs shapes
 	// uncompressed ones.

@@ -197,3 +197,17 @@ class Tsk:
         key = e.path + (":" + e.stream if e.stream else "")
         addr = self.addresses().get(key)
         return None if addr is None else self.cat(addr)
+
+
+def run_suite(run_all):
+    """Runs run_all(korvel, results, workspace) on the command line's korvel, removes the
+    workspace whatever happens, then reports and exits with the results' status."""
+    from korvel_run import Korvel, Results, parse_args
+    korvel = Korvel(parse_args())
+    r = Results()
+    ws = Workspace(korvel, r)
+    try:
+        run_all(korvel, r, ws)
+    finally:
+        ws.close()
+    r.finish()

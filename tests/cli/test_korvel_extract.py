@@ -5,8 +5,7 @@ message and status of a failed mount, a missing file or attribute and a failed o
 run must leave the image's bytes and modification time as they were."""
 import os
 
-from extract_support import Tsk, Workspace, md5, unprotect
-from korvel_run import Korvel, Results, parse_args
+from extract_support import Tsk, md5, run_suite, unprotect
 
 VOLUME = """
 volume-size 32M
@@ -37,14 +36,7 @@ INDEX_BLOCK = 4096
 
 
 def main():
-    korvel = Korvel(parse_args())
-    r = Results()
-    ws = Workspace(korvel, r)
-    try:
-        run_all(korvel, r, ws)
-    finally:
-        ws.close()
-    r.finish()
+    run_suite(run_all)
 
 
 def run_all(korvel, r, ws):

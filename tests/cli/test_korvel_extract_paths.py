@@ -2,8 +2,7 @@
 between, before and after the keys, the case rules of the Win32, DOS and POSIX name spaces, two
 POSIX names that differ only in case, missing components, a file given as a directory, the root
 directory itself, and (natively) names beyond ASCII in a UTF-8 environment."""
-from extract_support import Tsk, Workspace, md5
-from korvel_run import Korvel, Results, parse_args
+from extract_support import Tsk, md5, run_suite
 
 BIG = 3000
 DEEP = 400
@@ -29,14 +28,7 @@ NOT_FOUND = "ERROR: Couldn't open inode : No such file or directory\n"
 
 
 def main():
-    korvel = Korvel(parse_args())
-    r = Results()
-    ws = Workspace(korvel, r)
-    try:
-        run_all(korvel, r, ws)
-    finally:
-        ws.close()
-    r.finish()
+    run_suite(run_all)
 
 
 def run_all(korvel, r, ws):

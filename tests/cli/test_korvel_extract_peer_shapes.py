@@ -6,8 +6,7 @@ starts, with its messages once and a failed read: korvel reads large windows on 
 what it writes and says must be what reads of 4096 bytes a pass give."""
 import struct
 
-from extract_support import Workspace, md5
-from korvel_run import Korvel, Results, parse_args
+from extract_support import md5, run_suite
 
 CLUSTER = 4096
 EXTENTS = 300  # past the 256 extent records after which one reader drops the runs
@@ -123,17 +122,14 @@ def check_sparse(r, ws):
         r.check(f"{path}: holes read as zeros", out.count(bytes(65536)) > 0)
 
 
+def run_all(korvel, r, ws):
+    for record_size in (1024, 4096):
+        check_many_extents(r, ws, record_size)
+    check_sparse(r, ws)
+
+
 def main():
-    korvel = Korvel(parse_args())
-    r = Results()
-    ws = Workspace(korvel, r)
-    try:
-        for record_size in (1024, 4096):
-            check_many_extents(r, ws, record_size)
-        check_sparse(r, ws)
-    finally:
-        ws.close()
-    r.finish()
+    run_suite(run_all)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,7 @@ import os
 import shutil
 import subprocess
 
-from extract_support import Tsk, Workspace, md5, unprotect
-from korvel_run import Korvel, Results, parse_args
+from extract_support import Tsk, md5, run_suite, unprotect
 
 # (name, sector, cluster, MFT record, index block, volume size)
 GEOMETRIES = [
@@ -58,20 +57,17 @@ def description(sector, cluster, record, index, size):
     return "\n".join(lines) + "\n"
 
 
+def run_all(korvel, r, ws):
+    if not Tsk.available():
+        r.check("The Sleuth Kit (fls, icat) is needed", False)
+        return
+    for g in GEOMETRIES:
+        check_volume(korvel, r, ws, *g)
+    check_seven_zip(korvel, r, ws)
+
+
 def main():
-    korvel = Korvel(parse_args())
-    r = Results()
-    ws = Workspace(korvel, r)
-    try:
-        if not Tsk.available():
-            r.check("The Sleuth Kit (fls, icat) is needed", False)
-        else:
-            for g in GEOMETRIES:
-                check_volume(korvel, r, ws, *g)
-            check_seven_zip(korvel, r, ws)
-    finally:
-        ws.close()
-    r.finish()
+    run_suite(run_all)
 
 
 def extracted(ws, r, what, argv):

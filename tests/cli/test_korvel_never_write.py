@@ -11,8 +11,7 @@ import signal
 import subprocess
 import sys
 
-from extract_support import Workspace, file_md5
-from korvel_run import Korvel, Results, parse_args
+from extract_support import file_md5, run_suite
 
 VOLUME = """
 volume-size 16M
@@ -63,14 +62,7 @@ class Lease:
 
 
 def main():
-    korvel = Korvel(parse_args())
-    r = Results()
-    ws = Workspace(korvel, r)
-    try:
-        run_all(korvel, r, ws)
-    finally:
-        ws.close()
-    r.finish()
+    run_suite(run_all)
 
 
 def run_all(korvel, r, ws):

@@ -442,6 +442,8 @@ static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32
 		free(old);
 	}
 	if (!block_size) {
+		// Holes read into the buffer again and again (a sparse file) are then cleared once.
+		ntfs_attr_reuse_buffer(attr, buffer->data, buffer->size);
 		cat_result result = copy_plain(attr, buffer->data, out);
 		ntfs_attr_release(attr);
 		return result;

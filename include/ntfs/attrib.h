@@ -148,6 +148,14 @@ struct ntfs_attr {
 	// The last decoded compression block and the block buffers of compressed reads
 	// (lib/compress.cpp); freed by ntfs_attr_release.
 	struct ntfs_compression_cache *cb_cache;
+	// The buffer a reader reads into again and again (ntfs_attr_reuse_buffer), and the bytes
+	// [zeros_begin, zeros_end) of it that hold zeros left by holes this attribute read there:
+	// a later hole there is not cleared again. Every read that writes into the buffer keeps
+	// the range true; the reader itself must not write there while it is set.
+	uint8_t *reuse_buffer;
+	size_t reuse_size;
+	size_t zeros_begin;
+	size_t zeros_end;
 };
 
 // Installs rl as the attribute's run list (after a mapping, or a list built by hand); every
@@ -202,6 +210,9 @@ runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn);
 // The LCN holding vcn, mapping on demand, or LCN_HOLE, LCN_ENOENT, LCN_EINVAL, LCN_MAP_ERROR.
 LCN ntfs_attr_vcn_to_lcn(ntfs_attr *na, VCN vcn);
 
+// Names buffer (size bytes; NULL to stop) as the one na's reads go to again and again, so that
+// holes read there in turn are not cleared every time; nothing is known about it yet.
+void ntfs_attr_reuse_buffer(ntfs_attr *na, void *buffer, size_t size);
 // Bytes placed, or -1 when nothing could be placed.
 int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b);
 // Whole blocks read with their update sequence removed, or -1.

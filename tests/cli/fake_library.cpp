@@ -276,6 +276,8 @@ void ntfs_attr_release(ntfs_attr *na)
 	ntfs_log_info("fake: attribute released\n");
 }
 
+void ntfs_attr_reuse_buffer(ntfs_attr *, void *, size_t) {}
+
 int64_t ntfs_attr_pread(ntfs_attr *, int64_t pos, int64_t count, void *b)
 {
 	int64_t n = readable(pos, count);

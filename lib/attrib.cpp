@@ -3,6 +3,7 @@
 // live in runlist, compressed reads in compress, record and inode reading in mft and inode.
 #include "ntfs/attrib.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -722,6 +723,96 @@ void ntfs_attr_release(ntfs_attr *na)
 	free(na);
 }
 
+namespace {
+
+// Where a walk of na->rl from its start would stop for vcn (not before rl[0].vcn): the first
+// element with a length that vcn lies before the next one of, else the terminator. The sorted
+// prefix that earlier calls found on the same list is searched by halves instead (in a prefix
+// whose VCNs never decrease the walk cannot stop before the element holding vcn); past it the
+// walk goes on from its end and lengthens it. A list out of order is walked as it is.
+runlist_element *runlist_stop(ntfs_attr *na, VCN vcn)
+{
+	runlist_element *rl = na->rl;
+	if (na->rl_seen != rl || na->rl_seen_generation != na->rl_generation) {
+		na->rl_seen = rl;
+		na->rl_seen_generation = na->rl_generation;
+		na->rl_sorted = 0;
+		na->rl_linked = 0;
+		na->rl_hint = 0;
+	}
+	size_t sorted = na->rl_sorted;
+	size_t h = na->rl_hint;
+	if (h < sorted && rl[h].vcn <= vcn && vcn < rl[h + 1].vcn)
+		return rl + h;
+	size_t i;
+	if (sorted && vcn < rl[sorted].vcn) {
+		// The first i below sorted with vcn before rl[i + 1].vcn; i = sorted - 1 qualifies.
+		size_t lo = 0, hi = sorted - 1;
+		while (lo < hi) {
+			size_t mid = lo + (hi - lo) / 2;
+			if (vcn < rl[mid + 1].vcn)
+				hi = mid;
+			else
+				lo = mid + 1;
+		}
+		i = lo;
+	} else {
+		// An element with a length is never the terminator, so rl[i + 1] exists.
+		for (i = sorted; rl[i].length; i++) {
+			if (i == na->rl_sorted && rl[i].vcn <= rl[i + 1].vcn)
+				na->rl_sorted = i + 1;
+			int64_t end;
+			if (i == na->rl_linked && rl[i].length > 0 &&
+			    !__builtin_add_overflow(rl[i].vcn, rl[i].length, &end) && end == rl[i + 1].vcn)
+				na->rl_linked = i + 1;
+			if (vcn < rl[i + 1].vcn)
+				break;
+		}
+	}
+	na->rl_hint = i;
+	return rl + i;
+}
+
+// ntfs_rl_translate_vcn(na->rl, vcn), found through runlist_stop.
+LCN runlist_translate(ntfs_attr *na, VCN vcn)
+{
+	if (vcn < 0)
+		return LCN_EINVAL;
+	if (!na->rl)
+		return LCN_RL_NOT_MAPPED;
+	if (vcn < na->rl[0].vcn)
+		return LCN_ENOENT;
+	const runlist_element *e = runlist_stop(na, vcn);
+	if (e->length)
+		return e->lcn >= 0 ? e->lcn + (vcn - e->vcn) : e->lcn;
+	return e->lcn < 0 ? e->lcn : LCN_ENOENT;
+}
+
+// Decodes the extent attr into na->rl. What the lookups learnt of the list before stays known
+// of the part the merge left as it was, so that mapping extent after extent does not walk the
+// whole list again each time. 0, or -1 with errno and the list as before.
+int runlist_map_extent(ntfs_attr *na, const ATTR_RECORD *attr)
+{
+	bool known = na->rl && na->rl_seen == na->rl && na->rl_seen_generation == na->rl_generation;
+	ntfs_rl_merge_hint hint{known ? na->rl_linked : 0, 0};
+	runlist_element *rl = ntfs_mapping_pairs_decompress(na->ni->vol, attr, na->rl, &hint);
+	if (!rl)
+		return -1;
+	// The counts below reach at most element kept - 1, which the merge did not change.
+	size_t keep = hint.kept ? hint.kept - 1 : 0;
+	size_t sorted = known ? std::min(na->rl_sorted, keep) : 0;
+	size_t linked = known ? std::min(na->rl_linked, keep) : 0;
+	ntfs_attr_set_runlist(na, rl);
+	na->rl_seen = rl;
+	na->rl_seen_generation = na->rl_generation;
+	na->rl_sorted = sorted;
+	na->rl_linked = linked;
+	na->rl_hint = 0;
+	return 0;
+}
+
+}  // namespace
+
 int ntfs_attr_map_runlist(ntfs_attr *na, VCN vcn)
 {
 	if (!na || !na->ni || !na->ni->vol || vcn < 0) {
@@ -730,7 +821,7 @@ int ntfs_attr_map_runlist(ntfs_attr *na, VCN vcn)
 	}
 	ntfs_log_trace("Entering for inode 0x%llx, attr 0x%x, vcn 0x%llx.\n",
 	               (long long)na->ni->mft_no, na->type, (long long)vcn);
-	LCN lcn = ntfs_rl_translate_vcn(na->rl, vcn);
+	LCN lcn = runlist_translate(na, vcn);
 	if (lcn >= 0 || lcn == LCN_HOLE || lcn == LCN_ENOENT)
 		return 0;
 	ntfs_attr_search_ctx *ctx = ntfs_get_search_ctx(na->ni, nullptr);
@@ -738,9 +829,7 @@ int ntfs_attr_map_runlist(ntfs_attr *na, VCN vcn)
 		return -1;
 	if (!ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, vcn, nullptr, 0,
 	                      ctx)) {
-		runlist_element *rl = ntfs_mapping_pairs_decompress(na->ni->vol, ctx->attr, na->rl);
-		if (rl) {
-			ntfs_attr_set_runlist(na, rl);
+		if (!runlist_map_extent(na, ctx->attr)) {
 			ntfs_put_search_ctx(ctx);
 			return 0;
 		}
@@ -767,7 +856,7 @@ int ntfs_attr_map_whole_runlist(ntfs_attr *na)
 	bool found_any = false;
 	int err;
 	for (;;) {
-		bool not_mapped = ntfs_rl_translate_vcn(na->rl, next_vcn) == LCN_RL_NOT_MAPPED;
+		bool not_mapped = runlist_translate(na, next_vcn) == LCN_RL_NOT_MAPPED;
 		if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, next_vcn, nullptr,
 		                     0, ctx)) {
 			err = errno;
@@ -781,15 +870,11 @@ int ntfs_attr_map_whole_runlist(ntfs_attr *na)
 			errno = EIO;
 			return -1;
 		}
-		if (not_mapped) {
-			runlist_element *rl = ntfs_mapping_pairs_decompress(na->ni->vol, a, na->rl);
-			if (!rl) {
-				err = errno;
-				ntfs_put_search_ctx(ctx);
-				errno = err;
-				return -1;
-			}
-			ntfs_attr_set_runlist(na, rl);
+		if (not_mapped && runlist_map_extent(na, a)) {
+			err = errno;
+			ntfs_put_search_ctx(ctx);
+			errno = err;
+			return -1;
 		}
 		if (!next_vcn) {
 			if (a->lowest_vcn) {
@@ -840,53 +925,6 @@ int ntfs_attr_map_whole_runlist(ntfs_attr *na)
 	return -1;
 }
 
-namespace {
-
-// Where a walk of na->rl from its start would stop for vcn (not before rl[0].vcn): the first
-// element with a length that vcn lies before the next one of, else the terminator. The sorted
-// prefix that earlier calls found on the same list is searched by halves instead (in a prefix
-// whose VCNs never decrease the walk cannot stop before the element holding vcn); past it the
-// walk goes on from its end and lengthens it. A list out of order is walked as it is.
-runlist_element *runlist_stop(ntfs_attr *na, VCN vcn)
-{
-	runlist_element *rl = na->rl;
-	if (na->rl_seen != rl || na->rl_seen_generation != na->rl_generation) {
-		na->rl_seen = rl;
-		na->rl_seen_generation = na->rl_generation;
-		na->rl_sorted = 0;
-		na->rl_hint = 0;
-	}
-	size_t sorted = na->rl_sorted;
-	size_t h = na->rl_hint;
-	if (h < sorted && rl[h].vcn <= vcn && vcn < rl[h + 1].vcn)
-		return rl + h;
-	size_t i;
-	if (sorted && vcn < rl[sorted].vcn) {
-		// The first i below sorted with vcn before rl[i + 1].vcn; i = sorted - 1 qualifies.
-		size_t lo = 0, hi = sorted - 1;
-		while (lo < hi) {
-			size_t mid = lo + (hi - lo) / 2;
-			if (vcn < rl[mid + 1].vcn)
-				hi = mid;
-			else
-				lo = mid + 1;
-		}
-		i = lo;
-	} else {
-		// An element with a length is never the terminator, so rl[i + 1] exists.
-		for (i = sorted; rl[i].length; i++) {
-			if (i == na->rl_sorted && rl[i].vcn <= rl[i + 1].vcn)
-				na->rl_sorted = i + 1;
-			if (vcn < rl[i + 1].vcn)
-				break;
-		}
-	}
-	na->rl_hint = i;
-	return rl + i;
-}
-
-}  // namespace
-
 runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn)
 {
 	if (!na || !na->ni || !(na->state & NA_NON_RESIDENT) || vcn < 0) {
@@ -934,12 +972,12 @@ LCN ntfs_attr_vcn_to_lcn(ntfs_attr *na, VCN vcn)
 		return LCN_EINVAL;
 	ntfs_log_trace("Entering for inode 0x%llx, attr 0x%x.\n", (long long)na->ni->mft_no,
 	               na->type);
-	LCN lcn = ntfs_rl_translate_vcn(na->rl, vcn);
+	LCN lcn = runlist_translate(na, vcn);
 	if (lcn >= 0)
 		return lcn;
 	if (ntfs_attr_map_runlist(na, vcn))
 		return LCN_MAP_ERROR;
-	lcn = ntfs_rl_translate_vcn(na->rl, vcn);
+	lcn = runlist_translate(na, vcn);
 	return lcn == LCN_RL_NOT_MAPPED ? LCN_MAP_ERROR : lcn;
 }
 

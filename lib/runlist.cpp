@@ -4,6 +4,7 @@
 #include "ntfs/runlist.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -259,11 +260,16 @@ int rl_terminator(const runlist_element *rl)
 // Extends the merged list up to the end of the allocation at marker_vcn, which the first extent
 // announced. The block already has room for what this needs (reserved bytes), so the growth here
 // cannot fail in practice; should it, the list is left as joined, still valid and owned by the
-// caller, with the not-decoded end a later mapping reports as an error.
-runlist_element *ntfs_rl_end_marker(runlist_element *rl, VCN marker_vcn, size_t reserved)
+// caller, with the not-decoded end a later mapping reports as an error. Elements before the
+// terminator's predecessor are left as they are; *kept is lowered to say so.
+runlist_element *ntfs_rl_end_marker(runlist_element *rl, VCN marker_vcn, size_t reserved,
+                                    size_t *kept)
 {
 	ntfs_log_debug("Triggering marker code.\n");
 	int t = rl_terminator(rl);
+	size_t first_changed = t > 0 ? static_cast<size_t>(t - 1) : 0;
+	if (*kept > first_changed)
+		*kept = first_changed;
 	if (rl[t].vcn > marker_vcn)
 		return rl;
 	if (rl[t].vcn == marker_vcn) {
@@ -323,8 +329,10 @@ runlist_element *rl_prepend_not_mapped(runlist_element *rl)
 // source's runs do not fit a not-decoded range of drl (overlapping extents), ENOMEM when drl
 // cannot grow. On failure drl is unchanged and both lists stay the caller's; on success srl has
 // been released and only the returned pointer is valid.
-runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl)
+runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl,
+                                     ntfs_rl_merge_hint *hint)
 {
+	size_t kept = 0;
 	ntfs_log_debug("dst:\n");
 	ntfs_debug_runlist_dump(drl);
 	ntfs_log_debug("src:\n");
@@ -353,9 +361,27 @@ runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl)
 		}
 		runlist_element *S = srl + sstart;
 
+		// The first element the source does not lie wholly after. In a linked prefix the ends
+		// grow with the index, so the walk below would stop where a search by halves does.
 		int dins = 0;
-		while (drl[dins].length && rl_end(drl + dins) <= S->vcn)
-			dins++;
+		size_t linked = hint ? hint->linked : 0;
+		if (linked > static_cast<size_t>(INT_MAX))
+			linked = INT_MAX;
+		if (linked && rl_end(drl + linked - 1) > S->vcn) {
+			size_t lo = 0, hi = linked - 1;
+			while (lo < hi) {
+				size_t mid = lo + (hi - lo) / 2;
+				if (rl_end(drl + mid) > S->vcn)
+					hi = mid;
+				else
+					lo = mid + 1;
+			}
+			dins = static_cast<int>(lo);
+		} else {
+			dins = static_cast<int>(linked);
+			while (drl[dins].length && rl_end(drl + dins) <= S->vcn)
+				dins++;
+		}
 		runlist_element *D = drl + dins;
 
 		int send = sstart;
@@ -439,12 +465,16 @@ runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl)
 		}
 		drl = joined;
 		free(srl);
+		// A join changes nothing before the element in front of its place.
+		kept = dins > 0 ? static_cast<size_t>(dins - 1) : 0;
 		if (marker)
-			drl = ntfs_rl_end_marker(drl, marker_vcn, reserved);
+			drl = ntfs_rl_end_marker(drl, marker_vcn, reserved, &kept);
 	}
 merged:
 	ntfs_log_debug("Merged runlist:\n");
 	ntfs_debug_runlist_dump(drl);
+	if (hint)
+		hint->kept = kept;
 	return drl;
 }
 
@@ -479,7 +509,7 @@ int64_t mp_field(const uint8_t *p, unsigned n)
 // negative lowest_vcn, EIO for corrupt mapping pairs or extent bounds, ENOMEM, or the merge's
 // errno; old_rl then stays the caller's, unchanged.
 runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATTR_RECORD *attr,
-                                               runlist_element *old_rl)
+                                               runlist_element *old_rl, ntfs_rl_merge_hint *hint)
 {
 	if (!vol || !attr) {
 		errno = EINVAL;
@@ -618,7 +648,7 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 		ntfs_debug_runlist_dump(rl);
 		return rl;
 	}
-	runlist_element *merged = ntfs_runlists_merge(old_rl, rl);
+	runlist_element *merged = ntfs_runlists_merge(old_rl, rl, hint);
 	if (!merged) {
 		int err = errno;
 		free(rl);

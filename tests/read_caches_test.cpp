@@ -1,7 +1,8 @@
 // What reads remember between calls must never show: run lookups by VCN against a walk of the
-// list from its start, on lists sound and unsound, replaced and read in every order; the decoded
-// block of compressed reads against a block read again through other runs; and reads that may
-// not map, which end at the first extent to map and leave the run list as it was.
+// list from its start, on lists sound and unsound, replaced, mapped extent by extent and read in
+// every order, with what the lookups remember checked true of the list; the decoded block of
+// compressed reads against a block read again through other runs; and reads that may not map,
+// which end at the first extent to map and leave the run list as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,6 +175,161 @@ std::vector<uint8_t> read_at(ntfs_attr *na, int64_t pos, int64_t count)
 }
 
 }  // namespace
+
+namespace {
+
+ntfsbuild::Volume many_extents_volume()
+{
+	ntfsbuild::Volume v;
+	ntfsbuild::File f;
+	f.path = "/many.bin";
+	ntfsbuild::Stream s;
+	s.size = 400 * CL;
+	s.gen = ntfsbuild::fill_generator(ntfsbuild::Fill::Random, 5);
+	s.fragments = 200;
+	s.extents = 10;
+	f.streams.push_back(s);
+	v.files.push_back(f);
+	return v;
+}
+
+std::vector<runlist_element> snapshot(const runlist_element *rl)
+{
+	std::vector<runlist_element> v;
+	for (;; rl++) {
+		v.push_back(*rl);
+		if (!rl->length)
+			return v;
+	}
+}
+
+struct damage_case {
+	const char *what;
+	void (*apply)(runlist_element *rl);  // on a list of whole extents mapped so far
+};
+
+// What ntfs_attr_find_vcn must give for vcn, as a walk from the start after the call: the
+// index, or -errno; where the walk meets a not-decoded run, the lookup failed to map it and
+// gives the errno of that mapping.
+int64_t expected_lookup(ntfs_attr *na, VCN vcn)
+{
+	int64_t want = walk(snapshot(na->rl), vcn);
+	if (want != -EAGAIN)
+		return want;
+	errno = 0;
+	if (ntfs_attr_map_runlist(na, vcn) == 0)
+		return -EEXIST;  // it would have been mapped: never what a lookup gives
+	return errno == EINVAL || errno == ENOENT ? -EIO : -errno;
+}
+
+// What the attribute remembers of its current list is true of it: the sorted and the linked
+// prefix, which let lookups and merges skip walks. Empty when so, else what is wrong.
+std::string remembered_is_true(const ntfs_attr *na)
+{
+	if (na->rl_seen != na->rl || na->rl_seen_generation != na->rl_generation)
+		return "";
+	std::vector<runlist_element> l = snapshot(na->rl);
+	if (na->rl_sorted >= l.size() || na->rl_linked >= l.size())
+		return "a prefix longer than the list";
+	for (size_t i = 0; i < na->rl_sorted; i++)
+		if (!l[i].length || l[i].vcn > l[i + 1].vcn)
+			return "not sorted at element " + std::to_string(i);
+	for (size_t i = 0; i < na->rl_linked; i++)
+		if (l[i].length <= 0 || l[i].vcn + l[i].length != l[i + 1].vcn)
+			return "not linked at element " + std::to_string(i);
+	return "";
+}
+
+void no_damage(runlist_element *) {}
+void end_past_next(runlist_element *rl) { rl[1].length += 1; }
+void end_past_later_extents(runlist_element *rl) { rl[1].length += 1000; }
+void vcn_going_back(runlist_element *rl) { rl[2].vcn = rl[1].vcn - 1; }
+
+}  // namespace
+
+// Mapping extent after extent keeps what the lookups learnt of the part of the list a merge left
+// as it was. Lookups, translations and mappings in every order, on the list as mapped and on one
+// damaged by hand after the first extents, give what a walk of the list from its start gives.
+TEST(RunLookup, AnswersAcrossMappedExtentsAreTheWalkFromTheStart)
+{
+	MountedVolume m(many_extents_volume());
+	ASSERT_TRUE(m.vol) << strerror(m.err);
+	const damage_case damages[] = {
+		{"sound", no_damage},
+		{"a run ending past the next one's start", end_past_next},
+		{"a run ending past the later extents", end_past_later_extents},
+		{"a VCN going back", vcn_going_back},
+	};
+	constexpr VCN CLUSTERS = 400;
+	std::mt19937 rng(21);
+	for (const damage_case &d : damages) {
+		for (int order = 0; order < 3; order++) {
+			open_file f;
+			f.ni = ntfs_inode_open(m.vol, m.built().file("/many.bin").record);
+			ASSERT_TRUE(f.ni);
+			f.na = ntfs_attr_open(f.ni, AT_DATA, AT_UNNAMED, 0);
+			ASSERT_TRUE(f.na);
+			// The first extents, by hand, then the damage.
+			for (VCN v : {VCN{0}, VCN{60}, VCN{130}})
+				ASSERT_EQ(ntfs_attr_map_runlist(f.na, v), 0) << strerror(errno);
+			ASSERT_GT(snapshot(f.na->rl).size(), 8u);
+			d.apply(f.na->rl);
+			ntfs_attr_set_runlist(f.na, f.na->rl);
+			std::vector<VCN> vcns;
+			for (VCN v = 0; v < CLUSTERS + 2; v++)
+				vcns.push_back(v);
+			if (order == 1)
+				std::reverse(vcns.begin(), vcns.end());
+			if (order == 2)
+				std::shuffle(vcns.begin(), vcns.end(), rng);
+			for (size_t k = 0; k < vcns.size(); k++) {
+				VCN v = vcns[k];
+				std::string where = std::string(d.what) + ", order " + std::to_string(order) +
+				                    ", vcn " + std::to_string(v);
+				switch (k % 3) {
+				case 0: {
+					errno = 0;
+					runlist_element *got = ntfs_attr_find_vcn(f.na, v);
+					int64_t seen = got ? got - f.na->rl : -errno;
+					ASSERT_EQ(seen, expected_lookup(f.na, v)) << where;
+					break;
+				}
+				case 1: {
+					LCN got = ntfs_attr_vcn_to_lcn(f.na, v);
+					LCN want = ntfs_rl_translate_vcn(f.na->rl, v);
+					if (want == LCN_RL_NOT_MAPPED)
+						want = LCN_MAP_ERROR;
+					ASSERT_EQ(got, want) << where;
+					break;
+				}
+				default:
+					// A damaged list may refuse an extent as overlapping; the lookups
+					// above and below still must agree with the walk.
+					if (!ntfs_attr_map_runlist(f.na, v) || d.apply == no_damage)
+						ASSERT_NE(ntfs_rl_translate_vcn(f.na->rl, v), LCN_RL_NOT_MAPPED)
+						    << where << ": " << strerror(errno);
+				}
+				ASSERT_EQ(remembered_is_true(f.na), "") << where;
+				// Each lookup is also checked right after the one before, on what it left.
+				VCN u = vcns[(k * 7 + 3) % vcns.size()];
+				if (u >= f.na->rl[0].vcn) {
+					errno = 0;
+					runlist_element *got = ntfs_attr_find_vcn(f.na, u);
+					int64_t seen = got ? got - f.na->rl : -errno;
+					ASSERT_EQ(seen, expected_lookup(f.na, u)) << where << ", then vcn " << u;
+					ASSERT_EQ(remembered_is_true(f.na), "") << where << ", then vcn " << u;
+				}
+			}
+			if (d.apply == no_damage) {
+				// Everything mapped: the whole file, in one run per fragment at most.
+				std::vector<runlist_element> all = snapshot(f.na->rl);
+				EXPECT_EQ(all.back().vcn, CLUSTERS);
+				for (const runlist_element &e : all)
+					EXPECT_NE(e.lcn, LCN_RL_NOT_MAPPED);
+			}
+		}
+	}
+}
 
 TEST(CompressedBlockCache, ABlockReadThroughOtherRunsIsDecodedAgain)
 {

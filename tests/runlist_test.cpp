@@ -973,6 +973,112 @@ TEST(MergeHostile, RandomExtentsWithEmptyRunsNeverBreakTheList)
 	random_extent_rounds(true);
 }
 
+namespace {
+
+// How many leading elements of l have a positive length and end where the next begins.
+size_t linked_prefix(const List &l)
+{
+	size_t i = 0;
+	int64_t end;
+	while (i + 1 < l.size() && l[i].length > 0 &&
+	       !__builtin_add_overflow(l[i].vcn, l[i].length, &end) && end == l[i + 1].vcn)
+		i++;
+	return i;
+}
+
+struct MergeOutcome {
+	runlist_element *rl;  // NULL on failure
+	int err;
+	std::vector<std::string> log;
+};
+
+// Decodes rec into a heap copy of dst (none when dst is empty) with the hint given. On failure
+// the copy is checked unchanged and released.
+MergeOutcome merge_into_copy(const List &dst, const std::vector<uint8_t> &rec,
+                             ntfs_rl_merge_hint *hint)
+{
+	ntfs_volume vol = test_volume();
+	runlist_element *d = dst.empty() ? nullptr : make_rl(dst);
+	LogCapture cap;
+	errno = 0;
+	runlist_element *m = ntfs_mapping_pairs_decompress(&vol, as_attr(rec), d, hint);
+	MergeOutcome out{m, errno, LogCapture::texts()};
+	if (!m && d) {
+		EXPECT_EQ(to_vec(d), dst);
+		free(d);
+	}
+	return out;
+}
+
+}  // namespace
+
+// What a caller tells a merge of its destination, and what the merge says it kept, never change
+// a result: the same kind of extents as in the hostile rounds, merged into lists now and then
+// damaged by hand (a run moved, emptied, given a negative or another length), each merged once
+// without a hint and once with a linked prefix no longer than the real one. Lists, errnos and
+// messages agree, and the kept prefix is the destination's own.
+TEST(MergeHint, NeverChangesAResultAndKeepsWhatItSays)
+{
+	uint64_t seed = 0x2545F4914F6CDD1DULL;
+	auto next = [&seed](uint64_t n) {
+		seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+		return (seed >> 33) % n;
+	};
+	int hinted = 0, kept_some = 0;
+	for (int round = 0; round < ROUNDS; round++) {
+		int64_t alloc = 1 + static_cast<int64_t>(next(60));
+		List rl;  // empty: nothing decoded yet
+		int64_t cont = 300;
+		for (int e = 0, n = 1 + static_cast<int>(next(12)); e < n; e++) {
+			VCN lowest = next(3) ? static_cast<VCN>(next(static_cast<uint64_t>(alloc) + 4)) : 0;
+			std::vector<ntfsbuild::Run> runs;
+			for (int r = 0, m = 1 + static_cast<int>(next(4)); r < m; r++) {
+				uint64_t kind = next(5);
+				int64_t lcn = kind == 0 ? -1 : kind < 3 ? cont : static_cast<int64_t>(100 + next(500));
+				runs.push_back({lcn, 1 + next(8)});
+				if (lcn >= 0)
+					cont = lcn + static_cast<int64_t>(runs.back().length);
+			}
+			VCN end = lowest;
+			for (const auto &r : runs)
+				end += static_cast<int64_t>(r.length);
+			auto rec = nonres_record(lowest, next(5) ? end - 1 : 0, lowest ? 0 : alloc,
+			                         ntfsbuild::encode_mapping_pairs(runs));
+			if (rl.size() > 2 && !next(4)) {
+				runlist_element &x = rl[next(rl.size() - 1)];
+				switch (next(3)) {
+				case 0: x.vcn += static_cast<int64_t>(next(5)) - 2; break;
+				case 1: x.length = static_cast<int64_t>(next(6)) - 2; break;
+				default: x.length += static_cast<int64_t>(next(3)) - 1; break;
+				}
+				rl = to_vec(rl.data());  // an emptied run ends the list there
+			}
+			ntfs_rl_merge_hint hint{rl.empty() ? 0 : next(linked_prefix(rl) + 1), 0};
+			MergeOutcome plain = merge_into_copy(rl, rec, nullptr);
+			MergeOutcome with = merge_into_copy(rl, rec, &hint);
+			std::string where = "round " + std::to_string(round) + ", extent " + std::to_string(e);
+			ASSERT_EQ(!plain.rl, !with.rl) << where;
+			EXPECT_EQ(with.err, plain.err) << where;
+			EXPECT_EQ(with.log, plain.log) << where;
+			if (!plain.rl)
+				continue;
+			List got = to_vec(with.rl);
+			EXPECT_EQ(got, to_vec(plain.rl)) << where;
+			ASSERT_LE(hint.kept, std::min(rl.size(), got.size())) << where;
+			for (size_t i = 0; i < hint.kept; i++)
+				ASSERT_EQ(got[i], rl[i]) << where << ", element " << i;
+			hinted += hint.linked > 0;
+			kept_some += hint.kept > 0;
+			free(plain.rl);
+			free(with.rl);
+			rl = got;
+		}
+	}
+	// The rounds must reach the search by halves and report kept elements.
+	EXPECT_GT(hinted, 1000);
+	EXPECT_GT(kept_some, 1000);
+}
+
 // --- allocation failures -----------------------------------------------------------------------
 
 // n one-cluster runs, each apart from the one before; a hole every seventh run.

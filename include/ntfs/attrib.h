@@ -133,12 +133,15 @@ struct ntfs_attr {
 	// below remember of the list is forgotten with it.
 	uint32_t rl_generation;
 	// What ntfs_attr_find_vcn learnt of rl while rl and rl_generation were these: elements
-	// [0, rl_sorted) have a length and VCNs that never decrease up to element rl_sorted, and
+	// [0, rl_sorted) have a length and VCNs that never decrease up to element rl_sorted,
+	// elements [0, rl_linked) have a positive length and each ends where the next begins, and
 	// rl_hint is the element it returned last. Lets sequential reads of a long run list skip
-	// the walk from its start.
+	// the walk from its start, and a merge into it find its place by halves. A merge made by
+	// ntfs_attr_map_runlist carries over what it learnt of the part the merge left as it was.
 	const runlist_element *rl_seen;
 	uint32_t rl_seen_generation;
 	size_t rl_sorted;
+	size_t rl_linked;
 	size_t rl_hint;
 	// Set by a reader that wants a read to go only through runs already decoded: a lookup
 	// that would map an extent fails instead (EAGAIN) and sets mapping_deferred, and the read

@@ -2,6 +2,7 @@
 #ifndef NTFS_RUNLIST_H
 #define NTFS_RUNLIST_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ntfs/types.h"
@@ -25,12 +26,26 @@ constexpr LCN LCN_ENOENT = -3;         // past the end of the attribute (termina
 constexpr LCN LCN_EINVAL = -4;         // negative VCN (result only)
 constexpr LCN LCN_MAP_ERROR = -5;      // mapping the run list failed (result only)
 
+// What the caller of a merge knows of the destination list, and learns of the merged one. Only
+// the speed of the merge and of later lookups depends on it, never a result.
+struct ntfs_rl_merge_hint {
+	// In: elements [0, linked) of the destination have a positive length and each ends where
+	// the next begins (0 when nothing is known).
+	size_t linked;
+	// Out, after a merge that succeeded: elements [0, kept) of the merged list are those of the
+	// destination, unchanged.
+	size_t kept;
+};
+
 // Decodes the mapping pairs of the non-resident record attr; merged into old_rl when it is not
 // NULL. The new (or merged) list, or NULL with errno; on failure old_rl stays the caller's.
+// hint, when given, goes to the merge.
 runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATTR_RECORD *attr,
-                                               runlist_element *old_rl);
+                                               runlist_element *old_rl,
+                                               ntfs_rl_merge_hint *hint = nullptr);
 // Merges srl into drl. The merged list (drl may have moved, srl is released), or NULL with errno.
-runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl);
+runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl,
+                                     ntfs_rl_merge_hint *hint = nullptr);
 // The LCN of vcn in rl, or LCN_HOLE, LCN_RL_NOT_MAPPED, LCN_ENOENT, LCN_EINVAL.
 LCN ntfs_rl_translate_vcn(const runlist_element *rl, VCN vcn);
 

@@ -305,9 +305,10 @@ TEST(RunLookup, AnswersAcrossMappedExtentsAreTheWalkFromTheStart)
 				default:
 					// A damaged list may refuse an extent as overlapping; the lookups
 					// above and below still must agree with the walk.
-					if (!ntfs_attr_map_runlist(f.na, v) || d.apply == no_damage)
+					if (!ntfs_attr_map_runlist(f.na, v) || d.apply == no_damage) {
 						ASSERT_NE(ntfs_rl_translate_vcn(f.na->rl, v), LCN_RL_NOT_MAPPED)
 						    << where << ": " << strerror(errno);
+					}
 				}
 				ASSERT_EQ(remembered_is_true(f.na), "") << where;
 				// Each lookup is also checked right after the one before, on what it left.

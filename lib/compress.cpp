@@ -7,7 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "compress_internal.h"
 #include "ntfs/attrib.h"
@@ -521,6 +528,209 @@ uint8_t *align_up(void *raw)
 
 }  // namespace
 
+namespace {
+
+// Compressed blocks of one read decoded side by side. Only a read that may not map (see
+// ntfs_attr::defer_mapping) batches its blocks: its caller takes it as a trial, which any
+// message or shortfall sends back to reads that go block by block, so reading the stored bytes
+// of later blocks before an earlier one is known to decode changes nothing that is kept. The
+// decoder logs at debug and trace levels only, and batches are made with both off, so a worker
+// never logs.
+constexpr uint32_t BATCH_BYTES = 1u << 20;  // stored bytes held for one batch
+constexpr unsigned MAX_DECODE_WORKERS = 3;   // besides the reading thread
+constexpr uint32_t MAX_BATCH_SLOTS = 16;
+
+struct decode_job {
+	uint8_t *dest;     // cb_size bytes: the caller's buffer for a whole block, else slot_dest
+	uint8_t *cb;       // the block's stored bytes
+	uint8_t *slot_dest;
+	uint8_t *out;      // where the block's n bytes from ofs go in the caller's buffer
+	int64_t ofs, n;
+	int64_t total_before;  // bytes the read had placed before this block
+	bool keyed;
+	VCN vcn;
+	uint32_t nr_runs;
+	runlist_element runs[MAX_CACHED_RUNS];
+	bool ok;
+};
+
+// Threads that decode the jobs of a batch as the reading thread hands them over, the reader
+// taking what is left when it has read the last; joined when the attribute goes. Batches and
+// jobs follow one another closely while a file is read, so a thread waits for the next (and
+// the reader for the last job) spinning a little before it sleeps.
+class decode_pool {
+public:
+	~decode_pool()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			stop_.store(true);
+		}
+		wake_.notify_all();
+		for (std::thread &t : threads_)
+			t.join();
+	}
+	// As many workers as can be had, up to want; none is no error (the reader decodes alone).
+	void start(unsigned want)
+	{
+		try {
+			while (threads_.size() < want)
+				threads_.emplace_back(&decode_pool::work, this);
+		} catch (...) {
+		}
+	}
+	size_t workers() const { return threads_.size(); }
+	// A new batch of jobs in jobs[], blocks of size bytes; none handed over yet.
+	void begin(decode_job *jobs, uint32_t size)
+	{
+		jobs_ = jobs;
+		size_ = size;
+		next_.store(0, std::memory_order_relaxed);
+		ready_.store(0, std::memory_order_relaxed);
+		closed_.store(false, std::memory_order_relaxed);
+		busy_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
+		std::lock_guard<std::mutex> lock(m_);
+		generation_.fetch_add(1, std::memory_order_release);
+		notify_locked();
+	}
+	// jobs[ready] is filled in: it may be decoded.
+	void hand_over()
+	{
+		ready_.fetch_add(1, std::memory_order_release);
+		std::lock_guard<std::mutex> lock(m_);
+		notify_locked();
+	}
+	// No more jobs: decodes what no worker has taken and returns when all are done.
+	void finish()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			closed_.store(true, std::memory_order_release);
+			notify_locked();
+		}
+		while (decode_one()) {
+		}
+		auto done = [this] { return busy_.load(std::memory_order_acquire) == 0; };
+		if (spin(done))
+			return;
+		std::unique_lock<std::mutex> lock(m_);
+		reader_sleeps_ = true;
+		done_.wait(lock, done);
+		reader_sleeps_ = false;
+	}
+
+private:
+	static constexpr std::chrono::microseconds SPIN_TIME{200};
+
+	// Whether ready() came true within SPIN_TIME.
+	template <class F> static bool spin(F ready)
+	{
+		auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+		for (;;) {
+			if (ready())
+				return true;
+			if (std::chrono::steady_clock::now() > until)
+				return false;
+			std::this_thread::yield();
+		}
+	}
+	void notify_locked()
+	{
+		if (sleepers_)
+			wake_.notify_all();
+	}
+	// Takes one job handed over and not taken yet and decodes it; false when there is none.
+	bool decode_one()
+	{
+		uint32_t i = next_.load(std::memory_order_relaxed);
+		do {
+			if (i >= ready_.load(std::memory_order_acquire))
+				return false;
+		} while (!next_.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel));
+		decode_job &j = jobs_[i];
+		j.ok = !ntfs_decompress(j.dest, size_, j.cb, size_, decompress_fill::cleared);
+		return true;
+	}
+	bool job_waiting() const
+	{
+		return next_.load(std::memory_order_acquire) < ready_.load(std::memory_order_acquire);
+	}
+	// Sleeps until ready() holds, after spinning a little.
+	template <class F> void wait_for(F ready)
+	{
+		if (spin(ready))
+			return;
+		std::unique_lock<std::mutex> lock(m_);
+		sleepers_++;
+		wake_.wait(lock, ready);
+		sleepers_--;
+	}
+	void work()
+	{
+		uint64_t seen = 0;
+		for (;;) {
+			wait_for([&] {
+				return stop_.load(std::memory_order_acquire) ||
+				       generation_.load(std::memory_order_acquire) != seen;
+			});
+			if (stop_.load(std::memory_order_acquire))
+				return;
+			seen = generation_.load(std::memory_order_acquire);
+			// Until the batch is closed and every job taken.
+			for (;;) {
+				if (decode_one())
+					continue;
+				if (closed_.load(std::memory_order_acquire) && !job_waiting())
+					break;
+				wait_for([this] {
+					return job_waiting() || closed_.load(std::memory_order_acquire);
+				});
+			}
+			if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+				std::lock_guard<std::mutex> lock(m_);
+				if (reader_sleeps_)
+					done_.notify_one();
+			}
+		}
+	}
+	std::mutex m_;
+	std::condition_variable wake_, done_;
+	std::vector<std::thread> threads_;
+	// Set by begin before the generation moves on, read by the workers only after it has; a new
+	// batch begins only when every worker is done with the last one.
+	decode_job *jobs_ = nullptr;
+	uint32_t size_ = 0;
+	std::atomic<uint32_t> next_{0};   // jobs taken
+	std::atomic<uint32_t> ready_{0};  // jobs handed over
+	std::atomic<bool> closed_{false};
+	std::atomic<unsigned> busy_{0};   // workers not yet done with this batch
+	std::atomic<uint64_t> generation_{0};
+	std::atomic<bool> stop_{false};
+	int sleepers_ = 0;            // under m_
+	bool reader_sleeps_ = false;  // under m_
+};
+
+// The stored and decoded bytes of the blocks of one batch, and the pool that decodes them.
+struct decode_batch {
+	~decode_batch()
+	{
+		delete pool;
+		free(raw);
+	}
+	uint32_t size = 0;   // cb_size of the blocks
+	uint32_t slots = 0;  // blocks a batch holds
+	uint32_t queued = 0;
+	bool open = false;  // begun on the pool and not finished
+	void *raw = nullptr;
+	// slots stored blocks, then two decoded ones for the blocks of a read that it wants only
+	// part of (its first and its last); whole blocks are decoded into the caller's buffer.
+	uint8_t *buffers = nullptr;
+	decode_pool *pool = nullptr;
+	decode_job jobs[MAX_BATCH_SLOTS];
+};
+
+}  // namespace
+
 // The block buffers of an open compressed attribute and its last decoded block. The decoding
 // is reused only for the same block read through the same runs: the stored bytes are then the
 // same, and so is what the decoder makes of them.
@@ -536,6 +746,7 @@ struct ntfs_compression_cache {
 	uint8_t cluster_size_bits;
 	uint32_t nr_runs;
 	runlist_element runs[MAX_CACHED_RUNS];
+	decode_batch *batch;  // made on the first read that batches; NULL until then
 };
 
 void ntfs_compression_cache_free(ntfs_attr *na)
@@ -543,6 +754,7 @@ void ntfs_compression_cache_free(ntfs_attr *na)
 	ntfs_compression_cache *c = na->cb_cache;
 	if (!c)
 		return;
+	delete c->batch;
 	free(c->cb_raw);
 	free(c->dest_raw);
 	free(c);
@@ -608,6 +820,71 @@ bool cache_holds(const ntfs_compression_cache *c, const ntfs_attr *na, VCN v, ui
 		if (c->runs[i].vcn != runs[i].vcn || c->runs[i].lcn != runs[i].lcn ||
 		    c->runs[i].length != runs[i].length)
 			return false;
+	return true;
+}
+
+// The attribute's batch for its blocks, made on first use; NULL when its reads go block by
+// block: one processor, blocks too large to hold two of, no memory or no thread to be had.
+decode_batch *batch_for(ntfs_compression_cache *c)
+{
+	if (c->batch)
+		return c->batch->slots ? c->batch : nullptr;
+	auto *b = new (std::nothrow) decode_batch;
+	if (!b)
+		return nullptr;
+	c->batch = b;  // kept also when unusable (slots 0), so that it is not tried again
+	unsigned cpus = std::thread::hardware_concurrency();
+	uint32_t slots = BATCH_BYTES / c->size;
+	if (slots > MAX_BATCH_SLOTS)
+		slots = MAX_BATCH_SLOTS;
+	if (cpus < 2 || slots < 2)
+		return nullptr;
+	b->raw = malloc(static_cast<size_t>(slots + 2) * c->size + BLOCK_BUFFER_ALIGNMENT - 1);
+	b->pool = new (std::nothrow) decode_pool;
+	if (!b->raw || !b->pool)
+		return nullptr;
+	b->pool->start(cpus - 1 < MAX_DECODE_WORKERS ? cpus - 1 : MAX_DECODE_WORKERS);
+	if (!b->pool->workers())
+		return nullptr;
+	b->buffers = align_up(b->raw);
+	b->size = c->size;
+	b->slots = slots;
+	return b;
+}
+
+// Decodes the queued blocks and puts the parts wanted in place; false at the first that fails,
+// with *failed_at the bytes placed before it.
+bool flush_batch(decode_batch *batch, ntfs_compression_cache *cache, const ntfs_attr *na,
+                 uint8_t bits, int64_t *failed_at)
+{
+	if (batch->open) {
+		batch->pool->finish();
+		batch->open = false;
+	}
+	uint32_t n = batch->queued;
+	if (!n)
+		return true;
+	batch->queued = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		decode_job &j = batch->jobs[i];
+		if (!j.ok) {
+			*failed_at = j.total_before;
+			return false;
+		}
+		if (j.dest != j.out)
+			memcpy(j.out, j.dest + j.ofs, static_cast<size_t>(j.n));
+	}
+	// The last block decoded stays at hand, as a read block by block leaves it.
+	const decode_job &last = batch->jobs[n - 1];
+	if (last.keyed) {
+		memcpy(cache->dest, last.dest, cache->size);
+		cache->valid = true;
+		cache->vcn = last.vcn;
+		cache->allocated_size = na->allocated_size;
+		cache->cluster_size_bits = bits;
+		cache->nr_runs = last.nr_runs;
+		memcpy(cache->runs, last.runs, last.nr_runs * sizeof(last.runs[0]));
+	}
 	return true;
 }
 
@@ -678,8 +955,13 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 
 	int64_t ofs = pos & (cb_size - 1);
 	VCN v = (pos - ofs) >> bits;
+	decode_batch *batch = nullptr;
+	if (na->defer_mapping && ofs + count > static_cast<int64_t>(cb_size) &&
+	    !(ntfs_log_levels_get() & (LOG_LEVEL_DEBUG | LOG_LEVEL_TRACE)))
+		batch = batch_for(cache);
 	int64_t total = 0;
 	int err = 0;
+	bool failed = false;  // a batched block failed to decode: the read ends at its start
 	while (count > 0) {
 		runlist_element *first;
 		block_kind kind = classify_block(na, v, &first);
@@ -717,6 +999,50 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 			// Runs all decoded before the read are the ones it goes through (it maps nothing).
 			// A block whose classification had to map is not keyed: its run is not at hand.
 			bool keyed = first && block_runs(na, v, first, runs, &nr_runs);
+			if (batch && (!keyed || !cache_holds(cache, na, v, bits, runs, nr_runs))) {
+				cache->valid = false;
+				int64_t failed_at;
+				if (batch->queued == batch->slots &&
+				    !flush_batch(batch, cache, na, bits, &failed_at)) {
+					total = failed_at;
+					err = EOVERFLOW;
+					failed = true;
+					break;
+				}
+				if (!batch->open) {
+					batch->pool->begin(batch->jobs, cb_size);
+					batch->open = true;
+				}
+				decode_job &j = batch->jobs[batch->queued];
+				j.cb = batch->buffers + static_cast<size_t>(batch->queued) * cb_size;
+				raw_result r = raw_read(na, block_pos, cb_size, j.cb);
+				if (r.err) {
+					err = r.err;
+					break;
+				}
+				memset(j.cb + r.got, 0, static_cast<size_t>(cb_size - r.got));
+				ntfs_log_debug("Successfully read the compression block.\n");
+				bool whole = ofs == 0 && n == static_cast<int64_t>(cb_size);
+				uint8_t *partial = batch->buffers +
+				                   static_cast<size_t>(batch->slots + (ofs ? 0 : 1)) * cb_size;
+				j.dest = whole ? out : partial;
+				j.out = out;
+				j.ofs = ofs;
+				j.n = n;
+				j.total_before = total;
+				j.keyed = keyed;
+				j.vcn = v;
+				j.nr_runs = nr_runs;
+				memcpy(j.runs, runs, nr_runs * sizeof(runs[0]));
+				batch->queued++;
+				batch->pool->hand_over();
+				out += n;
+				total += n;
+				count -= n;
+				ofs = 0;
+				v += na->compression_block_clusters;
+				continue;
+			}
 			if (!keyed || !cache_holds(cache, na, v, bits, runs, nr_runs)) {
 				cache->valid = false;
 				raw_result r = raw_read(na, block_pos, cb_size, cb);
@@ -750,7 +1076,15 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 		ofs = 0;
 		v += na->compression_block_clusters;
 	}
-	if (count > 0) {
+	if (batch) {
+		int64_t failed_at;
+		if (!flush_batch(batch, cache, na, bits, &failed_at)) {
+			total = failed_at;
+			err = EOVERFLOW;
+			failed = true;
+		}
+	}
+	if (count > 0 || failed) {
 		if (total)
 			return total;
 		errno = err;

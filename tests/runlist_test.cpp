@@ -1053,7 +1053,7 @@ TEST(MergeHint, NeverChangesAResultAndKeepsWhatItSays)
 				}
 				rl = to_vec(rl.data());  // an emptied run ends the list there
 			}
-			ntfs_rl_merge_hint hint{rl.empty() ? 0 : next(linked_prefix(rl) + 1), 0};
+			ntfs_rl_merge_hint hint{rl.empty() ? 0 : static_cast<size_t>(next(linked_prefix(rl) + 1)), 0};
 			MergeOutcome plain = merge_into_copy(rl, rec, nullptr);
 			MergeOutcome with = merge_into_copy(rl, rec, &hint);
 			std::string where = "round " + std::to_string(round) + ", extent " + std::to_string(e);

@@ -146,6 +146,10 @@ struct ntfs_attr {
 	// Set by a reader that wants a read to go only through runs already decoded: a lookup
 	// that would map an extent fails instead (EAGAIN) and sets mapping_deferred, and the read
 	// ends there as it would at a failure. Such a read changes nothing that a later read sees.
+	// A compressed read of several blocks then decodes them side by side, reading the stored
+	// bytes of later blocks before an earlier one is known to decode: its bytes, count and
+	// errno are those of a read block by block, but past a failing block it may read (and log)
+	// more than one would.
 	bool defer_mapping;
 	bool mapping_deferred;
 	// The last decoded compression block and the block buffers of compressed reads

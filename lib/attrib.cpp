@@ -94,6 +94,9 @@ bool attr_record_valid(const ATTR_RECORD *a, int64_t ofs, uint32_t limit)
 	uint32_t len = a->length;
 	if (!len || len % 8 || len > limit - static_cast<uint64_t>(ofs))
 		return false;
+	// The smallest header first: the fields that choose the header lie past the length word.
+	if (len < RESIDENT_HEADER)
+		return false;
 	uint32_t header = RESIDENT_HEADER;
 	if (a->non_resident)
 		header = (a->flags & (ATTR_FLAG_COMPRESSED | ATTR_FLAG_SPARSE)) ? NON_RESIDENT_HEADER_CS

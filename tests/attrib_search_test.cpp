@@ -271,6 +271,16 @@ TEST(AttrSearchCorrupt, DamagedAttributeRecords)
 		{"mapping pairs offset past the record", [](Record &r) { put16(r.bytes() + r.offsets[2] + 0x20, 0x400); }},
 		{"non-resident header cut short", [](Record &r) { put32(r.bytes() + r.offsets[2] + 4, 0x38); }},
 		{"no end marker", [](Record &r) { fill_without_end(r); }},
+		{"length 8 in the last 8 bytes of the buffer", [](Record &r) {
+			 uint8_t *e = reinterpret_cast<uint8_t *>(r.end_marker());
+			 uint8_t *end = r.bytes() + REC_SIZE;
+			 memset(e, 0, static_cast<size_t>(end - e));
+			 put32(e, AT_DATA);  // a sound empty resident value up to there
+			 put32(e + 4, static_cast<uint32_t>(end - e - 8));
+			 put16(e + 0x14, 0x18);
+			 put32(end - 8, AT_DATA);
+			 put32(end - 4, 8);
+		 }},
 		{"first attribute outside the record", [](Record &r) { put16(r.bytes() + 0x14, 0x3FE); }},
 		{"bytes_allocated beyond the buffer", [](Record &r) {
 			 put32(r.bytes() + 0x1C, 0x10000);

@@ -294,6 +294,23 @@ int read_all_attributes(ntfs_inode *ni, int64_t cap)
 				break;
 			pos += got;
 		}
+		// Again as korvel's windows read: through runs already decoded only, several
+		// compression blocks at a time (decoded side by side), holes into a reused buffer.
+		if (f.type == AT_DATA) {
+			std::vector<uint8_t> window(1 << 18);
+			ntfs_attr_reuse_buffer(na, window.data(), window.size());
+			na->defer_mapping = true;
+			for (int64_t pos = 0; pos < end;) {
+				int64_t got = ntfs_attr_pread(na, pos, std::min<int64_t>(end - pos, 1 << 18),
+				                              window.data());
+				if (got <= 0)
+					break;
+				pos += got;
+			}
+			na->defer_mapping = false;
+			na->mapping_deferred = false;
+			ntfs_attr_reuse_buffer(na, nullptr, 0);
+		}
 		uint32_t bk = f.type == AT_INDEX_ALLOCATION ? 4096 : ni->vol->mft_record_size;
 		if (f.type == AT_INDEX_ALLOCATION || (f.type == AT_DATA && ni->mft_no == 0))
 			ntfs_attr_mst_pread(na, 0, std::min<int64_t>(end / bk, 65536 / bk), bk, buf.data());

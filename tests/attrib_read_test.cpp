@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -160,24 +159,7 @@ std::string errtext()
 }
 
 // One open file and attribute of a mounted volume, closed in reverse order.
-struct Opened {
-	Opened(ntfs_volume *vol, uint64_t record, ATTR_TYPES type = AT_DATA, ntfschar *name = AT_UNNAMED,
-	       uint32_t name_len = 0)
-	{
-		ni = ntfs_inode_open(vol, record);
-		if (ni)
-			na = ntfs_attr_open(ni, type, name, name_len);
-		err = errno;
-	}
-	~Opened()
-	{
-		ntfs_attr_release(na);
-		ntfs_inode_close(ni);
-	}
-	ntfs_inode *ni = nullptr;
-	ntfs_attr *na = nullptr;
-	int err;
-};
+using Opened = OpenedAttribute;
 
 std::vector<ntfschar> u16(const char *s)
 {
@@ -486,29 +468,6 @@ TEST_F(AttrRead, AttributeValueOfABareRecord)
 
 // --- through the memory test device -----------------------------------------------------------
 
-std::vector<uint8_t> file_bytes(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// The read volume copied into a memory device, mounted there, faults set per test.
-struct DeviceMount {
-	DeviceMount(const std::vector<uint8_t> &image) : td(image, "attrdev")
-	{
-		vol = ntfs_device_mount(td.dev(), MS_RDONLY);
-		err = errno;
-	}
-	~DeviceMount()
-	{
-		if (vol)
-			ntfs_device_umount(vol);
-	}
-	TestDevice td;
-	ntfs_volume *vol;
-	int err;
-};
-
 class AttrReadDevice : public AttrRead {
 protected:
 	static void SetUpTestSuite()
@@ -528,7 +487,7 @@ std::vector<uint8_t> *AttrReadDevice::image;
 // Holes and the part past the initialized size cost no device access.
 TEST_F(AttrReadDevice, HolesAndUninitializedBytesNeedNoDevice)
 {
-	DeviceMount m(*image);
+	DeviceMount m(*image, "attrdev");
 	ASSERT_NE(m.vol, nullptr) << strerror(m.err);
 	struct Case {
 		const char *path;
@@ -581,7 +540,7 @@ TEST_F(AttrReadDevice, DeviceFaults)
 		{"short transfers", "/ext.bin", 7, 90000, chunks(), 90000},
 	};
 	for (const Case &k : cases) {
-		DeviceMount m(*image);
+		DeviceMount m(*image, "attrdev");
 		ASSERT_NE(m.vol, nullptr) << strerror(m.err);
 		Opened o(m.vol, record(k.path));
 		ASSERT_NE(o.na, nullptr) << k.path;

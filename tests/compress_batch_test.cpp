@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,30 +40,6 @@ ntfsbuild::Volume batch_volume()
 	add("/damaged.bin", ntfsbuild::Fill::Text, 30 * 65536 - 100, 3);
 	return v;
 }
-
-std::vector<uint8_t> file_bytes(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-struct Opened {
-	Opened(ntfs_volume *vol, uint64_t record)
-	{
-		ni = ntfs_inode_open(vol, record);
-		if (ni)
-			na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-	}
-	~Opened()
-	{
-		if (na)
-			ntfs_attr_release(na);
-		if (ni)
-			ntfs_inode_close(ni);
-	}
-	ntfs_inode *ni = nullptr;
-	ntfs_attr *na = nullptr;
-};
 
 struct read_result {
 	int64_t n;
@@ -107,14 +81,14 @@ TEST(CompressedBatches, AgreeWithReadsBlockByBlock)
 		vcn += static_cast<int64_t>(r.length);
 	}
 
-	TestDevice td(image, "batchdev");
-	ntfs_volume *vol = ntfs_device_mount(td.dev(), MS_RDONLY);
-	ASSERT_NE(vol, nullptr) << strerror(errno);
+	DeviceMount m(image, "batchdev");
+	ASSERT_NE(m.vol, nullptr) << strerror(m.err);
+	TestDevice &td = m.td;
 	int short_reads = 0;  // reads of the damaged file cut short by a block, not by the device
 	for (const char *path : {"/mixed.bin", "/text.bin", "/damaged.bin"}) {
 		SCOPED_TRACE(path);
 		uint64_t record = b.file(path).record;
-		Opened batched(vol, record), plain(vol, record);
+		OpenedAttribute batched(m.vol, record), plain(m.vol, record);
 		ASSERT_NE(batched.na, nullptr);
 		ASSERT_NE(plain.na, nullptr);
 		// Everything mapped first, so that a read that may not map never has to stop for it.
@@ -155,5 +129,4 @@ TEST(CompressedBatches, AgreeWithReadsBlockByBlock)
 		}
 	}
 	EXPECT_GT(short_reads, 0) << "no damaged block ended a read";
-	ntfs_device_umount(vol);
 }

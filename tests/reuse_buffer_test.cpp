@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,46 +76,6 @@ ntfsbuild::Volume reuse_volume()
 	return v;
 }
 
-std::vector<uint8_t> file_bytes(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-struct Mounted {
-	explicit Mounted(const std::vector<uint8_t> &image) : td(image, "reusedev")
-	{
-		vol = ntfs_device_mount(td.dev(), MS_RDONLY);
-		err = errno;
-	}
-	~Mounted()
-	{
-		if (vol)
-			ntfs_device_umount(vol);
-	}
-	TestDevice td;
-	ntfs_volume *vol;
-	int err;
-};
-
-struct Opened {
-	Opened(ntfs_volume *vol, uint64_t record)
-	{
-		ni = ntfs_inode_open(vol, record);
-		if (ni)
-			na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-	}
-	~Opened()
-	{
-		if (na)
-			ntfs_attr_release(na);
-		if (ni)
-			ntfs_inode_close(ni);
-	}
-	ntfs_inode *ni = nullptr;
-	ntfs_attr *na = nullptr;
-};
-
 }  // namespace
 
 TEST(ReuseBuffer, EveryReadPlacesWhatAFreshBufferGets)
@@ -125,7 +83,7 @@ TEST(ReuseBuffer, EveryReadPlacesWhatAFreshBufferGets)
 	TestImage built(reuse_volume());
 	std::vector<uint8_t> image = file_bytes(built.path());
 	ASSERT_FALSE(image.empty());
-	Mounted m(image);
+	DeviceMount m(image, "reusedev");
 	ASSERT_NE(m.vol, nullptr) << strerror(m.err);
 
 	constexpr size_t REGION = 384 * 1024;  // the reuse buffer is its middle 256 KiB
@@ -133,7 +91,7 @@ TEST(ReuseBuffer, EveryReadPlacesWhatAFreshBufferGets)
 	for (const char *path : {"/sparse.bin", "/sparse0.bin", "/comp.bin", "/init.bin", "/small.bin"}) {
 		SCOPED_TRACE(path);
 		uint64_t record = built.built.file(path).record;
-		Opened reused(m.vol, record), fresh(m.vol, record);
+		OpenedAttribute reused(m.vol, record), fresh(m.vol, record);
 		ASSERT_NE(reused.na, nullptr);
 		ASSERT_NE(fresh.na, nullptr);
 		std::vector<uint8_t> region(REGION, 0x5a);
@@ -190,7 +148,7 @@ TEST(ReuseBuffer, NamingItAgainForgetsWhatWasKnown)
 	TestImage built(reuse_volume());
 	VolumePtr vol = mount_image(built.path());
 	ASSERT_TRUE(vol) << strerror(errno);
-	Opened o(vol.get(), built.built.file("/sparse.bin").record);
+	OpenedAttribute o(vol.get(), built.built.file("/sparse.bin").record);
 	ASSERT_NE(o.na, nullptr);
 	std::vector<uint8_t> buf(64 * CL, 0x11);
 	ntfs_attr_reuse_buffer(o.na, buf.data(), buf.size());

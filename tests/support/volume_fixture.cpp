@@ -57,9 +57,41 @@ MountedVolume::MountedVolume(const ntfsbuild::Volume &desc, uint32_t flags)
 {
 }
 
-std::string file_md5(const std::string &path)
+std::vector<uint8_t> file_bytes(const std::string &path)
 {
 	std::ifstream f(path, std::ios::binary);
-	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string file_md5(const std::string &path)
+{
+	std::vector<uint8_t> bytes = file_bytes(path);
 	return ntfsbuild::md5_hex(bytes.data(), bytes.size());
+}
+
+OpenedAttribute::OpenedAttribute(ntfs_volume *vol, uint64_t record, ATTR_TYPES type,
+                                 ntfschar *name, uint32_t name_len)
+{
+	ni = ntfs_inode_open(vol, record);
+	if (ni)
+		na = ntfs_attr_open(ni, type, name, name_len);
+	err = errno;
+}
+
+OpenedAttribute::~OpenedAttribute()
+{
+	ntfs_attr_release(na);
+	ntfs_inode_close(ni);
+}
+
+DeviceMount::DeviceMount(const std::vector<uint8_t> &image, const char *name) : td(image, name)
+{
+	vol = ntfs_device_mount(td.dev(), MS_RDONLY);
+	err = vol ? 0 : errno;
+}
+
+DeviceMount::~DeviceMount()
+{
+	if (vol)
+		ntfs_device_umount(vol);
 }

@@ -14,9 +14,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imgbuild/ntfsbuild.h"
+#include "ntfs/attrib.h"
+#include "ntfs/inode.h"
 #include "ntfs/volume.h"
+#include "test_device.h"
 
 // A name no other test (or test process) uses at the same time: the running test's name, the
 // process id and a counter, with the suffix given.
@@ -57,5 +61,34 @@ public:
 
 // MD5 of a whole file, to show that a mount wrote nothing.
 std::string file_md5(const std::string &path);
+// The bytes of a whole file; empty when it cannot be read.
+std::vector<uint8_t> file_bytes(const std::string &path);
+
+// One open inode and attribute of a mounted volume, closed in reverse order; err is the errno of
+// a failed open.
+struct OpenedAttribute {
+	OpenedAttribute(ntfs_volume *vol, uint64_t record, ATTR_TYPES type = AT_DATA,
+	                ntfschar *name = AT_UNNAMED, uint32_t name_len = 0);
+	~OpenedAttribute();
+	OpenedAttribute(const OpenedAttribute &) = delete;
+	OpenedAttribute &operator=(const OpenedAttribute &) = delete;
+
+	ntfs_inode *ni = nullptr;
+	ntfs_attr *na = nullptr;
+	int err = 0;
+};
+
+// An image copied into a memory test device and mounted read-only from there, so that device
+// faults can be set per test; unmounted before the device goes.
+struct DeviceMount {
+	explicit DeviceMount(const std::vector<uint8_t> &image, const char *name = "testdev");
+	~DeviceMount();
+	DeviceMount(const DeviceMount &) = delete;
+	DeviceMount &operator=(const DeviceMount &) = delete;
+
+	TestDevice td;
+	ntfs_volume *vol;  // NULL when the mount failed, with its errno in err
+	int err;
+};
 
 #endif

@@ -823,6 +823,18 @@ bool cache_holds(const ntfs_compression_cache *c, const ntfs_attr *na, VCN v, ui
 	return true;
 }
 
+// Marks cache->dest as the decoding of the block at v read through these runs.
+void cache_keep(ntfs_compression_cache *c, const ntfs_attr *na, VCN v, uint8_t bits,
+                const runlist_element *runs, uint32_t nr_runs)
+{
+	c->valid = true;
+	c->vcn = v;
+	c->allocated_size = na->allocated_size;
+	c->cluster_size_bits = bits;
+	c->nr_runs = nr_runs;
+	memcpy(c->runs, runs, nr_runs * sizeof(runs[0]));
+}
+
 // The attribute's batch for its blocks, made on first use; NULL when its reads go block by
 // block: one processor, blocks too large to hold two of, no memory or no thread to be had.
 decode_batch *batch_for(ntfs_compression_cache *c)
@@ -878,12 +890,7 @@ bool flush_batch(decode_batch *batch, ntfs_compression_cache *cache, const ntfs_
 	const decode_job &last = batch->jobs[n - 1];
 	if (last.keyed) {
 		memcpy(cache->dest, last.dest, cache->size);
-		cache->valid = true;
-		cache->vcn = last.vcn;
-		cache->allocated_size = na->allocated_size;
-		cache->cluster_size_bits = bits;
-		cache->nr_runs = last.nr_runs;
-		memcpy(cache->runs, last.runs, last.nr_runs * sizeof(last.runs[0]));
+		cache_keep(cache, na, last.vcn, bits, last.runs, last.nr_runs);
 	}
 	return true;
 }
@@ -999,8 +1006,10 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 			// Runs all decoded before the read are the ones it goes through (it maps nothing).
 			// A block whose classification had to map is not keyed: its run is not at hand.
 			bool keyed = first && block_runs(na, v, first, runs, &nr_runs);
-			if (batch && (!keyed || !cache_holds(cache, na, v, bits, runs, nr_runs))) {
+			bool stale = !keyed || !cache_holds(cache, na, v, bits, runs, nr_runs);
+			if (stale)
 				cache->valid = false;
+			if (stale && batch) {
 				int64_t failed_at;
 				if (batch->queued == batch->slots &&
 				    !flush_batch(batch, cache, na, bits, &failed_at)) {
@@ -1036,39 +1045,27 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 				memcpy(j.runs, runs, nr_runs * sizeof(runs[0]));
 				batch->queued++;
 				batch->pool->hand_over();
-				out += n;
-				total += n;
-				count -= n;
-				ofs = 0;
-				v += na->compression_block_clusters;
-				continue;
+			} else {
+				if (stale) {
+					raw_result r = raw_read(na, block_pos, cb_size, cb);
+					if (r.err) {
+						err = r.err;
+						break;
+					}
+					// A read that ended early ends the stream right after the bytes it placed.
+					memset(cb + r.got, 0, static_cast<size_t>(cb_size - r.got));
+					ntfs_log_debug("Successfully read the compression block.\n");
+					// What the stream does not cover (after a zero header or a short stored
+					// sub-block) reads as zeros, as the rest of an incomplete sub-block does.
+					if (ntfs_decompress(dest, cb_size, cb, cb_size, decompress_fill::cleared)) {
+						err = EOVERFLOW;
+						break;
+					}
+					if (keyed)
+						cache_keep(cache, na, v, bits, runs, nr_runs);
+				}
+				memcpy(out, dest + ofs, static_cast<size_t>(n));
 			}
-			if (!keyed || !cache_holds(cache, na, v, bits, runs, nr_runs)) {
-				cache->valid = false;
-				raw_result r = raw_read(na, block_pos, cb_size, cb);
-				if (r.err) {
-					err = r.err;
-					break;
-				}
-				// A read that ended early ends the stream right after the bytes it placed.
-				memset(cb + r.got, 0, static_cast<size_t>(cb_size - r.got));
-				ntfs_log_debug("Successfully read the compression block.\n");
-				// What the stream does not cover (after a zero header or a short stored
-				// sub-block) reads as zeros, as the rest of an incomplete sub-block does.
-				if (ntfs_decompress(dest, cb_size, cb, cb_size, decompress_fill::cleared)) {
-					err = EOVERFLOW;
-					break;
-				}
-				if (keyed) {
-					cache->valid = true;
-					cache->vcn = v;
-					cache->allocated_size = na->allocated_size;
-					cache->cluster_size_bits = bits;
-					cache->nr_runs = nr_runs;
-					memcpy(cache->runs, runs, nr_runs * sizeof(runs[0]));
-				}
-			}
-			memcpy(out, dest + ofs, static_cast<size_t>(n));
 		}
 		out += n;
 		total += n;

@@ -100,7 +100,40 @@ check_deb() {
   [ -z "$left" ] || fail "left behind after removal: $left"
   if command -v apt-get >/dev/null; then
     apt-get install -s "$deb" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; fail "apt-get cannot install $deb here"; }
+    apt_round_trip "$deb"
   fi
+}
+
+# apt-get install and remove for real, as root, with /usr, /etc and /var behind overlays in a
+# mount namespace of their own: the machine's own files never change. Skipped where the
+# namespace or the overlays cannot be had (not root, or a container that forbids them).
+apt_round_trip() {  # deb
+  local ov=$scratch/overlay d
+  for d in usr etc var; do mkdir -p "$ov/$d-upper" "$ov/$d-work"; done
+  if [ "$(id -u)" -ne 0 ] || ! unshare -m --propagation private \
+       mount -t overlay overlay -o "lowerdir=/usr,upperdir=$ov/usr-upper,workdir=$ov/usr-work" /usr 2>/dev/null; then
+    echo "apt-get install and remove: skipped (no mount namespace with overlays here)"
+    return
+  fi
+  rm -rf "$ov"/*-work/* "$ov"/*-upper/*
+  OV=$ov DEB=$1 unshare -m --propagation private bash -c '
+    set -e
+    for d in usr etc var; do
+      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$OV/$d-upper,workdir=$OV/$d-work" "/$d"
+    done
+    apt-get install -y -qq "$DEB" >/dev/null 2>&1
+    cd /
+    korvel -V 2>&1 | sed -n 2p
+    dashmire </dev/null | head -1
+    man -w korvel
+    apt-get remove -y -qq korvel >/dev/null 2>&1
+    dpkg-query -W korvel 2>/dev/null && echo "still known to dpkg"
+    find /usr /etc /var/lib/dpkg -name "*korvel*" -o -name "dashmire*"
+    true' >"$scratch/apt-round.log" 2>&1 || { cat "$scratch/apt-round.log"; fail "apt-get install and remove"; return; }
+  printf '%s\n' "$VERSION_LINE" "Usage: dashmire [-a] [-d] [-e] [-r [-f] [-s [-n]]] path" \
+    /usr/share/man/man1/korvel.1.gz >"$scratch/apt-want"
+  diff -u "$scratch/apt-want" "$scratch/apt-round.log" ||
+    fail "after apt-get install, korvel, dashmire and man korvel from /, then nothing left after apt-get remove"
 }
 
 check_zip() {

@@ -8,6 +8,7 @@
 #       every DLL an .exe imports a system DLL or in the archive; unpacked into the Wine drive,
 #       korvel.exe prints its version and extracts a file, dashmire.exe scans a folder.
 set -euo pipefail
+export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 kind=$1
 build=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)

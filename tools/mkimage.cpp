@@ -7,11 +7,12 @@
 //   -m  write the manifest to MANIFEST instead of standard output
 //
 // Description file: one statement per line; '#' starts a comment; words are separated by
-// blanks; a word may be double-quoted ("a b", with \", \\, \n and \t escapes). Sizes take K,
-// M or G.
+// blanks; a word may be double-quoted ("a b", with \", \\, \n and \t escapes). Numbers are
+// decimal (a leading 0 does not make octal); sizes take K, M, G or T. Only fields said to be
+// hexadecimal take 0x.
 // Volume statements (before or between file statements):
 //   sector-size N | cluster-size N | mft-record-size N | index-block-size N | volume-size N
-//   label TEXT | no-label | version MAJOR.MINOR | dirty | serial N
+//   label TEXT | no-label | version MAJOR.MINOR | dirty | serial N (decimal or 0x hexadecimal)
 //   mft-fragments N | mft-extents N | mft-spare N
 //   logfile clean|dirty|empty|bad-version|torn|too-small | logfile-size N
 //   hiberfil zero|hibr|other | upcase-length N (the builder's table cut or padded to N entries)
@@ -55,17 +56,32 @@ namespace {
 	throw std::runtime_error(why);
 }
 
-uint64_t parse_size(const std::string &s)
+// Numbers are decimal (leading zeros are only zeros: "010" is ten) with an optional K, M, G or T;
+// `hex` also takes 0x and hexadecimal digits, for the fields documented so.
+uint64_t parse_size(const std::string &s, bool hex = false)
 {
 	if (s.empty()) die("empty number");
-	char *end = nullptr;
-	unsigned long long v = strtoull(s.c_str(), &end, 0);
-	std::string suf = end;
-	if (suf == "K" || suf == "k") v <<= 10;
-	else if (suf == "M" || suf == "m") v <<= 20;
-	else if (suf == "G" || suf == "g") v <<= 30;
+	bool is_hex = hex && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+	size_t i = is_hex ? 2 : 0;
+	uint64_t v = 0, base = is_hex ? 16 : 10;
+	size_t digits = 0;
+	for (; i < s.size(); i++, digits++) {
+		int d = isdigit((unsigned char)s[i]) ? s[i] - '0'
+			: is_hex && isxdigit((unsigned char)s[i]) ? tolower((unsigned char)s[i]) - 'a' + 10 : -1;
+		if (d < 0) break;
+		if (v > (UINT64_MAX - (uint64_t)d) / base) die("number \"" + s + "\" out of range");
+		v = v * base + (uint64_t)d;
+	}
+	std::string suf = s.substr(i);
+	unsigned shift = 0;
+	if (suf == "K" || suf == "k") shift = 10;
+	else if (suf == "M" || suf == "m") shift = 20;
+	else if (suf == "G" || suf == "g") shift = 30;
+	else if (suf == "T" || suf == "t") shift = 40;
 	else if (!suf.empty()) die("bad number \"" + s + "\"");
-	return v;
+	if (!digits) die("bad number \"" + s + "\"");
+	if (shift && v > (UINT64_MAX >> shift)) die("number \"" + s + "\" out of range");
+	return v << shift;
 }
 
 std::vector<std::string> split_words(const std::string &line, int lineno)
@@ -210,7 +226,7 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 			else if (cmd == "volume-size") v->geom.volume_size = parse_size(arg(1));
 			else if (cmd == "label") v->label = arg(1);
 			else if (cmd == "no-label") v->label.reset();
-			else if (cmd == "serial") v->serial = parse_size(arg(1));
+			else if (cmd == "serial") v->serial = parse_size(arg(1), true);
 			else if (cmd == "version") {
 				unsigned ma = 0, mi = 0;
 				if (sscanf(arg(1).c_str(), "%u.%u", &ma, &mi) != 2) die("bad version");

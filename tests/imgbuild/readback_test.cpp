@@ -762,9 +762,9 @@ TEST(Shapes, ExtentsGiveTheRecordsAsked)
 	expect_7zip_readback(b);
 }
 
-// One $MFT fragment is one run, also when rounding its size to whole clusters and eight records
-// takes it past the first estimate; more fragments give that many runs, more extents that many
-// records.
+// One $MFT fragment is one run, also when rounding its size to whole clusters takes it past the
+// first estimate; more fragments give that many runs, more extents that many records. One piece
+// holds exactly the records used and the spare ones, its clusters rounded up.
 TEST(Shapes, MftFragmentsAndExtents)
 {
 	struct Case {
@@ -793,7 +793,15 @@ TEST(Shapes, MftFragmentsAndExtents)
 		EXPECT_EQ(b.mft_runs.at(0).lcn, b.mft_lcn);
 		uint64_t clusters = 0;
 		for (const ntfsbuild::Run &r : b.mft_runs) clusters += r.length;
-		EXPECT_EQ(clusters * c.g.cluster_size, b.mft_records * c.g.mft_record_size);
+		uint64_t bytes = b.mft_records * c.g.mft_record_size;
+		EXPECT_EQ(clusters, (bytes + c.g.cluster_size - 1) / c.g.cluster_size);
+		uint64_t used = 24;
+		for (const auto &[path, f] : b.files) {
+			used = std::max(used, f.record + 1);
+			for (uint64_t x : f.extent_records) used = std::max(used, x + 1);
+		}
+		if (c.fragments == 1) EXPECT_EQ(b.mft_records, used + 16);
+		else EXPECT_GE(b.mft_records, used + 16);
 		if (run("fls -V 2>&1").status == 0) expect_readback(b);
 		if (c.extents == 1) expect_7zip_readback(b);  // 7-Zip follows no list of $MFT
 	}
@@ -1062,6 +1070,24 @@ TEST(Cli, ManyFillsTheRootAsAnyDirectory)
 	expect_readback(b[0]);
 }
 
+// A leading zero is no octal prefix: "010" is ten, and seed "09" is nine.
+TEST(Cli, NumbersAreDecimal)
+{
+	REQUIRE_TSK();
+	std::string desc = tmp_path("dec.desc");
+	FILE *f = fopen(desc.c_str(), "wb");
+	ASSERT_TRUE(f);
+	fputs("serial 0x10\nfile /ten size=010 fill=random:09\n", f);
+	fclose(f);
+	std::vector<Built> b = run_mkimage("-f " + quote(desc), tmp_path("cli-dec.img"), 512);
+	ASSERT_EQ(b.size(), 1u);
+	ASSERT_EQ(b[0].manifest.size(), 1u);
+	EXPECT_EQ(b[0].manifest[0].size, 10u);
+	std::vector<uint8_t> want = generate(fill_generator(Fill::Random, 9), 10);
+	EXPECT_EQ(b[0].manifest[0].md5, md5_hex(want.data(), want.size()));
+	expect_readback(b[0]);
+}
+
 TEST(Cli, BadDescriptionNamesTheLine)
 {
 	std::string desc = tmp_path("bad.desc");
@@ -1083,6 +1109,9 @@ TEST(Cli, BadDescriptionNamesTheLine)
 		{"file /x size=100 init=101", "init=101 is above the stream size 100"},
 		{"stream s size=8K unit=2", "unit= applies to compressed or sparse streams"},
 		{"many / 2 size=8K compressed runs=3000:2", "explicit runs and compressed exclude each other"},
+		{"file /x size=0x10", "bad number \"0x10\""},
+		{"file /x size=100 init=1T", "init=1099511627776 is above the stream size 100"},
+		{"file /x size=16777216T", "number \"16777216T\" out of range"},
 	};
 	for (const auto &c : cases) {
 		f = fopen(desc.c_str(), "wb");

@@ -371,14 +371,22 @@ private:
 	void write_logfile(const std::vector<Rl> &rl, uint64_t size);
 };
 
+// Index of the run holding `vcn` (runs are in VCN order), or rl.size() when none does. A
+// search, not a walk: streams in hundreds of thousands of fragments are written chunk by chunk.
+size_t rl_find(const std::vector<Rl> &rl, uint64_t vcn)
+{
+	auto it = std::upper_bound(rl.begin(), rl.end(), (int64_t)vcn, [](int64_t v, const Rl &r) { return v < r.vcn; });
+	if (it == rl.begin()) return rl.size();
+	size_t i = (size_t)(it - rl.begin()) - 1;
+	return (int64_t)vcn < rl[i].vcn + (int64_t)rl[i].len ? i : rl.size();
+}
+
 void Builder::write_runs(const std::vector<Rl> &rl, uint64_t off, const uint8_t *p, uint64_t n)
 {
+	size_t i = n ? rl_find(rl, off / cs_) : 0;
 	while (n) {
-		uint64_t vcn = off / cs_;
-		const Rl *r = nullptr;
-		for (const Rl &x : rl)
-			if ((int64_t)vcn >= x.vcn && (int64_t)vcn < x.vcn + (int64_t)x.len) { r = &x; break; }
-		if (!r) fail("write past the allocation");
+		if (i >= rl.size() || (int64_t)(off / cs_) < rl[i].vcn) fail("write past the allocation");
+		const Rl *r = &rl[i++];
 		uint64_t run_end = (uint64_t)(r->vcn + (int64_t)r->len) * cs_;
 		uint64_t k = std::min<uint64_t>(n, run_end - off);
 		if (r->lcn != -1) img_.write(lcn_off(r->lcn) + (off - (uint64_t)r->vcn * cs_), p, (size_t)k);
@@ -504,9 +512,11 @@ NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5)
 		write_runs(nr.rl, off, buf.data(), len);
 		memset(buf.data() + valid, 0, len - valid);
 		// Whatever the content says, a hole reads as zeros.
-		for (const Rl &r : nr.rl) {
+		for (size_t i = rl_find(nr.rl, off / cs_); i < nr.rl.size(); i++) {
+			const Rl &r = nr.rl[i];
 			uint64_t a = (uint64_t)r.vcn * cs_, e = a + r.len * cs_;
-			if (r.lcn != -1 || e <= off || a >= off + len) continue;
+			if (a >= off + len) break;
+			if (r.lcn != -1) continue;
 			uint64_t from = std::max(a, off), to = std::min<uint64_t>(e, off + len);
 			memset(buf.data() + (from - off), 0, (size_t)(to - from));
 		}
@@ -1066,9 +1076,11 @@ Built Builder::run(const std::string &path)
 	// Fixed areas: $Boot at 0, the MFT zone after it, $MFTMirr in the middle of the volume.
 	uint64_t boot_clusters = align_up(8192, cs_) / cs_;
 	al_->mark(0, boot_clusters);
+	// Records a stream adds are its extents beyond the first, and a guess at the extent records
+	// a long run list spills into; the zone left over once every record is known is released.
 	uint64_t est = FIRST_USER_RECORD + files.size() + v_.mft_spare_records + 16;
 	for (const File &f : files)
-		for (const Stream &s : f.streams) est += s.extents + s.fragments / 16;
+		for (const Stream &s : f.streams) est += (s.extents ? s.extents - 1 : 0) + s.fragments / 16;
 	// $MFT grows in steps of whole clusters and at least 8 records; the zone is sized the same
 	// way, so that a one-run $MFT does not outgrow it by the rounding alone.
 	uint64_t mft_step = std::max<uint64_t>(std::max<uint64_t>(1, cs_ / rs_), 8);
@@ -1259,11 +1271,13 @@ Built Builder::run(const std::string &path)
 		if (n.rec != 0) encode_file(n);
 
 	// $MFT: every record is known now.
+	// Exactly the records used plus the spare ones; the clusters round up, and the records in
+	// their slack lie past $MFT's data size. Several pieces need a step of records each.
 	uint64_t used = next_extent_;
-	uint64_t min_records = zone_clusters * cs_ / rs_;
-	if (mft_pieces > 1) min_records += (mft_pieces - 1) * mft_step;
-	uint64_t mft_records = align_up(std::max<uint64_t>(used + v_.mft_spare_records, min_records), mft_step);
-	uint64_t mft_clusters = mft_records * rs_ / cs_;
+	uint64_t mft_records = used + v_.mft_spare_records;
+	if (mft_pieces > 1)
+		mft_records = std::max<uint64_t>(mft_records, zone_clusters * cs_ / rs_ + (mft_pieces - 1) * mft_step);
+	uint64_t mft_clusters = align_up(mft_records * rs_, cs_) / cs_;
 	if (mft_pieces == 1 && mft_clusters > zone_clusters) {
 		// More records than the zone holds (extent records of the files): one fragment is one
 		// run, grown in place when the clusters after the zone are free, else moved whole.

@@ -1,9 +1,14 @@
 // mkimage: builds an NTFS image from a description file and/or a host directory tree, and
-// prints the manifest (one line per stream: path, record, stream, size, MD5, tab-separated).
+// prints the manifest (one line per stream: path, record, stream, size, MD5, tab-separated; a
+// linked file's streams once per path; with links, times, deleted files, cluster reuse, raw
+// names or orphans also lines starting with '#': "#deleted" before a deleted file's stream line,
+// "#record", "#fn-times", "#raw-name" and "#reused", described at manifest_text in
+// tests/support/imgbuild/build.cpp).
 //
 // Usage: mkimage [-f DESCRIPTION] [-r HOSTDIR] [-m MANIFEST] IMAGE
 //   -f  read the description (below); "-" reads standard input
-//   -r  import HOSTDIR recursively into the root directory (names sorted, contents read whole)
+//   -r  import HOSTDIR recursively into the root directory (names sorted, contents read whole,
+//       each file's times to the second)
 //   -m  write the manifest to MANIFEST instead of standard output
 //
 // Description file: one statement per line; '#' starts a comment; words are separated by
@@ -22,8 +27,19 @@
 //   file PATH [FILEOPT...] [STREAMOPT...]     the options give the unnamed $DATA
 //   stream NAME [STREAMOPT...]                a named $DATA of the last file
 //   many DIR COUNT [STREAMOPT...]             files DIR/f000001 ... with the same contents
+//   link PATH                                 another name of the last file (not a directory):
+//                                             a $FILE_NAME with its namespace, an index entry
 // FILEOPT: ns=posix|win32|dos|win32+dos, dos=NAME, encrypted, hidden, attr-list,
-//   attr-list-nonresident, index-node-entries=N (directories)
+//   attr-list-nonresident, index-node-entries=N (directories),
+//   crtime=T, mtime=T, ctime=T (MFT change), atime=T: ISO 8601 UTC, YYYY-MM-DDTHH:MM:SS with up
+//   to 7 fraction digits and an optional Z, in $STANDARD_INFORMATION and every $FILE_NAME;
+//   fn-times=T or fn-times=CRTIME,MTIME,CTIME,ATIME gives the $FILE_NAME copies other values,
+//   deleted (built whole, then deleted: no index entry, record and clusters free),
+//   reuse-clusters=PATH[:N] (the unnamed $DATA takes the clusters of the deleted file PATH, all
+//   or its first N, then more as usual; not with resident, compressed, sparse, fragments, runs).
+//   Test only, for volumes no file system writes: raw-name=HEX:HEX... (the on-disk name as
+//   UTF-16 code units, hexadecimal; the path stays the file's name in the manifest) and
+//   orphan-parent=RECORD (the $FILE_NAME names that record as parent; no directory lists it).
 // STREAMOPT: text=STRING (the contents), size=N with fill=zero|random|text|mixed[:SEED]
 //   (default text), from=HOSTFILE, resident, nonresident, compressed, unit=N (compressed, or
 //   the field of a sparse stream: 4 by default, unit=0), sparse, init=N (up to the size),
@@ -46,6 +62,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 using namespace ntfsbuild;
 
@@ -131,6 +148,33 @@ Namespace parse_ns(const std::string &v)
 	die("bad namespace " + v);
 }
 
+// One time for all four, or CRTIME,MTIME,CTIME,ATIME.
+Times parse_times(const std::string &v)
+{
+	std::vector<uint64_t> t;
+	std::stringstream ss(v);
+	std::string item;
+	while (std::getline(ss, item, ',')) t.push_back(parse_time(item));
+	if (t.size() == 1) return {t[0], t[0], t[0], t[0]};
+	if (t.size() != 4) die("fn-times takes one time or four (crtime,mtime,ctime,atime)");
+	return {t[0], t[1], t[2], t[3]};
+}
+
+// UTF-16 code units in hexadecimal, ':' between them: "002e:002e", "d800", "0061:0000:0062".
+std::u16string parse_units(const std::string &v)
+{
+	std::u16string u;
+	std::stringstream ss(v);
+	std::string item;
+	while (std::getline(ss, item, ':')) {
+		if (item.empty() || item.size() > 4 || item.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+			die("bad code unit \"" + item + "\" in raw-name (hexadecimal, at most 4 digits)");
+		u += (char16_t)std::stoul(item, nullptr, 16);
+	}
+	if (u.empty() || u.size() > 255) die("raw-name takes 1 to 255 code units");
+	return u;
+}
+
 // Applies one option word to a file or its stream; false when the word is neither.
 bool apply_option(const std::string &word, File *f, Stream *s)
 {
@@ -144,6 +188,21 @@ bool apply_option(const std::string &word, File *f, Stream *s)
 		if (k == "attr-list") { f->attr_list = true; return true; }
 		if (k == "attr-list-nonresident") { f->attr_list_nonresident = true; return true; }
 		if (k == "index-node-entries") { f->index_node_entries = (uint32_t)parse_size(v); return true; }
+		if (k == "crtime") { f->times.crtime = parse_time(v); return true; }
+		if (k == "mtime") { f->times.mtime = parse_time(v); return true; }
+		if (k == "ctime") { f->times.ctime = parse_time(v); return true; }
+		if (k == "atime") { f->times.atime = parse_time(v); return true; }
+		if (k == "fn-times") { f->fn_times = parse_times(v); return true; }
+		if (k == "deleted") { f->deleted = true; return true; }
+		if (k == "reuse-clusters") {
+			size_t c = v.rfind(':');
+			f->reuse_clusters = v.substr(0, c);
+			f->reuse_count = c == std::string::npos ? 0 : parse_size(v.substr(c + 1));
+			if (c != std::string::npos && !f->reuse_count) die("reuse-clusters=" + v + ": no clusters");
+			return true;
+		}
+		if (k == "raw-name") { f->raw_name = parse_units(v); return true; }
+		if (k == "orphan-parent") { f->orphan_parent = parse_size(v); return true; }
 	}
 	if (!s) return false;
 	if (k == "text") { s->data.assign(v.begin(), v.end()); return true; }
@@ -270,6 +329,9 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 					f.streams.push_back(std::move(s));
 				}
 				v->files.push_back(std::move(f));
+			} else if (cmd == "link") {
+				if (v->files.empty()) die("link without a file");
+				v->files.back().links.push_back(arg(1));
 			} else if (cmd == "stream") {
 				File &f = last_file();
 				Stream s;
@@ -301,6 +363,21 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 	}
 }
 
+// A host file's times; seconds only, as stat gives them on both targets. The host keeps no
+// creation time POSIX can read: st_ctime stands in (on Windows it is the creation time).
+Times host_times(const std::filesystem::path &p)
+{
+	struct stat st;
+	if (stat(p.string().c_str(), &st) != 0) die("cannot stat " + p.string());
+	auto nt = [](time_t t) { return (uint64_t)((int64_t)t + 11644473600LL) * 10000000ULL; };
+	Times t;
+	t.crtime = nt(st.st_ctime);
+	t.mtime = nt(st.st_mtime);
+	t.ctime = nt(st.st_ctime);
+	t.atime = nt(st.st_atime);
+	return t;
+}
+
 void import_tree(const std::filesystem::path &host, const std::string &at, Volume &v)
 {
 	std::vector<std::filesystem::directory_entry> entries;
@@ -309,6 +386,7 @@ void import_tree(const std::filesystem::path &host, const std::string &at, Volum
 	for (auto &e : entries) {
 		File f;
 		f.path = at + "/" + e.path().filename().string();
+		f.times = host_times(e.path());
 		if (e.is_directory()) {
 			f.directory = true;
 			v.files.push_back(f);

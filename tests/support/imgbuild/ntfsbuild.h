@@ -201,6 +201,7 @@ struct RecordEntry {
 	bool deleted = false;
 	bool orphan = false;
 	Times times, fn_times;
+	std::optional<std::u16string> raw_name;
 	std::vector<Run> reused;  // clusters of this deleted file now holding `reused_by`'s data
 	uint64_t reused_by = 0;
 };

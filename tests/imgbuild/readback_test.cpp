@@ -949,7 +949,7 @@ TEST(Shapes, MftFragmentsAndExtents)
 			used = std::max(used, f.record + 1);
 			for (uint64_t x : f.extent_records) used = std::max(used, x + 1);
 		}
-		if (c.fragments == 1) EXPECT_EQ(b.mft_records, used + 16);
+		if (c.fragments == 1) EXPECT_EQ(b.mft_records, std::max<uint64_t>(used + 16, b.mftmirr_records));
 		else EXPECT_GE(b.mft_records, used + 16);
 		if (run("fls -V 2>&1").status == 0) expect_readback(b);
 		if (c.extents == 1) expect_7zip_readback(b);  // 7-Zip follows no list of $MFT
@@ -1146,8 +1146,10 @@ std::vector<Built> run_mkimage(const std::string &args, const std::string &image
 	while (fgets(line, sizeof line, f)) {
 		std::string l(line);
 		if (!l.empty() && l.back() == '\n') l.pop_back();
-		unsigned long long at;
-		if (sscanf(l.c_str(), "# partition %*d at byte %llu", &at) == 1 || out.empty()) {
+		unsigned long long at = 0;
+		bool partition = sscanf(l.c_str(), "# partition %*d at byte %llu", &at) == 1;
+		if (!partition && !l.empty() && l[0] == '#') continue;  // record rows: not streams
+		if (partition || out.empty()) {
 			out.emplace_back();
 			out.back().image = image;
 			out.back().geom.sector_size = sector_size;

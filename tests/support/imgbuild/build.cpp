@@ -1381,9 +1381,10 @@ Built Builder::run(const std::string &path)
 
 	// $MFT: every record is known now.
 	// Exactly the records used plus the spare ones; the clusters round up, and the records in
-	// their slack lie past $MFT's data size. Several pieces need a step of records each.
+	// their slack lie past $MFT's data size. $MFT holds at least the records $MFTMirr copies
+	// (a cluster's worth on clusters above 4 records), and several pieces a step of records each.
 	uint64_t used = next_extent_;
-	uint64_t mft_records = used + v_.mft_spare_records;
+	uint64_t mft_records = std::max<uint64_t>(used + v_.mft_spare_records, (uint64_t)mirr_records);
 	if (mft_pieces > 1)
 		mft_records = std::max<uint64_t>(mft_records, zone_clusters * cs_ / rs_ + (mft_pieces - 1) * mft_step);
 	uint64_t mft_clusters = align_up(mft_records * rs_, cs_) / cs_;

@@ -24,7 +24,7 @@ with_tree() {
           -not -path '*/CMakeFiles/*' -not -path '*/_CPack_Packages/*')" ]
 }
 
-# The first line of the version text, as the design has it.
+# The first line of the version text, which must never change.
 VERSION_LINE="korvel v$version (libmerrow 9:0:0) - Concatenate files and print on the standard output."
 
 # A small volume from the image builder, with the MD5 of its compressed file.

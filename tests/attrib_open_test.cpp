@@ -224,7 +224,8 @@ TEST(AttrOpen, ImpossibleSizesAndGeometryAreRefused)
 		{"unit 7 and a block of 2^32 bytes", 0, 1 << 20, 1 << 20, 1 << 20, ATTR_FLAG_COMPRESSED, 7, 25, false},
 		{"negative allocated size", 0, -4096, 0, 0, 0, 0, 12, false},
 		{"negative data size", 0, 4096, -1, 0, 0, 0, 12, false},
-		{"negative initialized size", 0, 4096, 4096, -4096, 0, 0, 12, false},
+		// Damage, not a size: read as initialized up to the data size (see below).
+		{"negative initialized size", 0, 4096, 4096, -4096, 0, 0, 12, true},
 		{"first extent not at VCN 0", 16, 4096, 4096, 4096, 0, 0, 12, false},
 		// Initialized beyond the data size is left to the reads, which cut at the data size.
 		{"initialized above data size", 0, 4096, 100, 4096, 0, 0, 12, true},
@@ -244,6 +245,8 @@ TEST(AttrOpen, ImpossibleSizesAndGeometryAreRefused)
 		if (!k.opens) {
 			EXPECT_EQ(errno, EIO) << k.what;
 			EXPECT_EQ(ino.ni.flags, 0u) << k.what;
+		} else if (na.na) {
+			EXPECT_EQ(na.na->initialized_size, k.initialized < 0 ? k.data : k.initialized) << k.what;
 		}
 	}
 }

@@ -686,8 +686,9 @@ TEST_F(AttrRead, DamagedRecordsInImages)
 	const Case cases[] = {
 		{"attribute length 0", [&](const ntfsbuild::Built &b) { patch_at(b, data_attr(b, "/frag.bin").offset + 4, 0, 4); },
 		 "/frag.bin", "", false, false},
+		// The search hands the record out; the mapping pairs decoder refuses it at the read.
 		{"mapping pairs offset past the record", [&](const ntfsbuild::Built &b) { patch_at(b, data_attr(b, "/frag.bin").offset + 0x20, 0x7FF8, 2); },
-		 "/frag.bin", "", false, false},
+		 "/frag.bin", "", true, false},
 		{"name offset past the record", [&](const ntfsbuild::Built &b) { patch_at(b, b.attr("/named", AT_DATA, "alt").offset + 0x0A, 0xFFF0, 2); },
 		 "/named", "alt", false, false},
 		{"list entry length 0", [&](const ntfsbuild::Built &b) { patch_at(b, list_entry(b, "/ext.bin", 0) + 4, 0, 2); },

@@ -656,9 +656,9 @@ const DamageCase damage_cases[] = {
          EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$MFTMirr error: Invalid mft record for $LogFile.\n"},
         {"MftAttrListEmpty", mft_in_extents, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, b.attr("/$MFT", ntfsbuild::AT_ATTRIBUTE_LIST).offset + 0x10, 0, 4); },
          EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG, "Error: $MFT/$ATTRIBUTE_LIST has invalid length.\n"},
-        // A resident list that long leaves the record: the search itself finds it corrupt.
+        // A resident list that long leaves the record; the length is refused before any read.
         {"MftAttrListTooLong", mft_in_extents, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, b.attr("/$MFT", ntfsbuild::AT_ATTRIBUTE_LIST).offset + 0x10, 0x40001, 4); },
-         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG, "Error: $MFT has corrupt attribute list.\n"},
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG, "Error: $MFT/$ATTRIBUTE_LIST has invalid length.\n"},
         // The mirror's single run made 2 clusters long where 4 records need one.
         {"MirrorTooLong", nullptr, [](const ntfsbuild::Built &b) {
 	         uint64_t mp = b.attr("/$MFTMirr", ntfsbuild::AT_DATA).offset;

@@ -687,6 +687,13 @@ const DamageCase damage_cases[] = {
          ENOENT, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$VOLUME_INFORMATION attribute not found in $Volume?!?\n"},
         {"VolumeInformationShort", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION) + 0x10, 10, 4); },
          EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n"},
+        // Single bytes that the inode's open steps over: the mount's own checks name them.
+        {"VolumeInformationPastItsRecord", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION) + 0x11, 0x04, 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n"},
+        {"VolumeInformationNonResident", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION) + 0x08, 1, 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_INFORMATION must be resident (and it isn't)!\n"},
+        {"VolumeNameNonResident", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_NAME) + 0x08, 1, 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_NAME must be resident!\n"},
         {"UpcaseAboveOneMiB", [](Volume &v) { v.upcase = upcase_of(524289); }, [](const ntfsbuild::Built &) {},
          EINVAL, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Upcase table is too big (max 32-bit allowed).\n"},
         {"AttrDefAboveOneMiB", nullptr, [](const ntfsbuild::Built &b) {

@@ -296,7 +296,7 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 		if (type && a->type != type)
 			continue;
 		// From here on the attribute's name is looked at, and it may be the one returned.
-		if (!attr_name_valid(a))
+		if (here > static_cast<int64_t>(limit) - static_cast<int64_t>(ATTR_COMMON_HEADER))
 			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		if (type && name == AT_UNNAMED) {
 			// An unnamed attribute sorts before every named one of its type.
@@ -305,6 +305,8 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 				return -1;
 			}
 		} else if (type && name) {
+			if (!attr_name_valid(a))
+				return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 			int order = name_order(name, name_len, ic, attr_name(a), a->name_length, upcase,
 			                       upcase_len);
 			if (order < 0) {
@@ -1056,7 +1058,8 @@ int64_t resident_pread(ntfs_attr *na, int64_t pos, int64_t count, uint8_t *b)
 	const ATTR_RECORD *a = ctx->attr;
 	uint64_t value_end = static_cast<uint64_t>(offset_in(ctx->mrec, a)) + a->value_offset +
 	                     a->value_length;
-	if (a->non_resident || value_end > na->ni->vol->mft_record_size) {
+	if (a->non_resident || value_end > na->ni->vol->mft_record_size ||
+	    a->value_offset > a->length) {
 		ntfs_put_search_ctx(ctx);
 		errno = EIO;
 		return -1;
@@ -1067,6 +1070,16 @@ int64_t resident_pread(ntfs_attr *na, int64_t pos, int64_t count, uint8_t *b)
 	} else if (count > a->value_length - pos) {
 		count = a->value_length - pos;
 	}
+	// A value said to run past its attribute record would go on into the attributes after
+	// it: what lies inside the record is read, and the read fails where it ends.
+	uint32_t inside = a->length - a->value_offset;
+	if (count && pos >= inside) {
+		ntfs_put_search_ctx(ctx);
+		errno = EIO;
+		return -1;
+	}
+	if (count > inside - pos)
+		count = inside - pos;
 	memcpy(b, bytes_of(a) + a->value_offset + pos, static_cast<size_t>(count));
 	ntfs_put_search_ctx(ctx);
 	return count;

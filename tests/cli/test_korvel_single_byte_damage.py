@@ -77,6 +77,7 @@ def list_entry(img, base, type_code):
 
 def run_rows(r, ws, img):
     plain = img.entry("/plain.bin")
+    named = img.entry("/named.bin")
     named_b = img.entry("/named.bin", "b")
     listed = img.entry("/listed.bin")
     rec = img.record_offset
@@ -109,6 +110,11 @@ def run_rows(r, ws, img):
          lambda: list_entry(img, listed.record, AT_FILE_NAME) + 0x07, lambda b: 0xFF, "ok"),
         ("$FILE_NAME list entry's name length past the list", listed, ["/listed.bin"],
          lambda: list_entry(img, listed.record, AT_FILE_NAME) + 0x06, lambda b: 0xF0, "ok"),
+        # A resident value past its attribute: what its attribute record holds, then status 1.
+        ("resident $DATA value past its attribute", named, ["/named.bin"],
+         lambda: attr(img, named.record, AT_DATA) + 0x10, lambda b: b + 0x40,
+         ("partial", lambda: resident_bytes(img, attr(img, named.record, AT_DATA)),
+          b"ERROR: Couldn't read file : Input/output error")),
         # $STANDARD_INFORMATION whose value runs past its attribute, inside the record.
         ("$STANDARD_INFORMATION value past its attribute", plain, ["/plain.bin"],
          lambda: attr(img, plain.record, AT_STANDARD_INFORMATION) + 0x10, lambda b: 0xA0, "ok"),
@@ -130,7 +136,8 @@ def run_rows(r, ws, img):
          lambda: data_of(plain) + 0x3F, lambda b: 0x80, "ok"),
         # A data size past the allocation: the allocation, then status 1 naming the damage.
         ("$DATA size past its allocation", plain, ["/plain.bin"],
-         lambda: data_of(plain) + 0x35, lambda b: 1, ("partial", plain_allocation, DAMAGED_SIZE)),
+         lambda: data_of(plain) + 0x35, lambda b: 1,
+         ("partial", lambda: plain_allocation, DAMAGED_SIZE)),
         # An update sequence that cannot be applied: refused as a torn record.
         ("usa_ofs odd", plain, ["/plain.bin"],
          lambda: rec(plain.record) + 0x04, lambda b: b | 1, ("refused", OPEN_FAILED)),
@@ -159,6 +166,8 @@ def run_rows(r, ws, img):
         if tuple(args) not in clean:
             clean[tuple(args)] = ws.run([img.name] + args)[0]
         offset = where()
+        if len(outcome) == 3 and callable(outcome[1]):
+            outcome = (outcome[0], outcome[1](), outcome[2])
         old = read_at(img, offset, 1)
         img.patch(offset, bytes([change(old[0]) & 0xFF]))
         try:
@@ -182,6 +191,13 @@ def run_rows(r, ws, img):
             full = clean[tuple(args)]
             r.check(f"{what}: a true prefix, short of the whole",
                     len(out) < e.size and full[:len(out)] == out, f"{len(out)} bytes")
+
+
+def resident_bytes(img, offset):
+    """The bytes of a resident attribute record from its value to its end."""
+    length = struct.unpack_from("<I", read_at(img, offset + 4, 4))[0]
+    vofs = struct.unpack_from("<H", read_at(img, offset + 0x14, 2))[0]
+    return read_at(img, offset + vofs, length - vofs)
 
 
 def extent_records(img, e):

@@ -96,9 +96,8 @@ bool attr_step_valid(const ATTR_RECORD *a, int64_t ofs, uint32_t limit)
 	return len && len <= limit - static_cast<uint64_t>(ofs);
 }
 
-// The common header of a stepped attribute, up to its instance, inside the attribute record,
-// and its name (even address, for 16-bit loads) inside it too: checked before a name is
-// compared.
+// An attribute whose name is compared: its common header, up to its instance, inside the
+// attribute record, and its name (at an even address, for 16-bit loads) inside it too.
 bool attr_name_valid(const ATTR_RECORD *a)
 {
 	uint32_t len = a->length;
@@ -1184,7 +1183,7 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
 	               (long long)ni->mft_no, na->type, (long long)pos, (long long)count);
 	// A data size past the allocation is damage: no cluster holds the bytes it claims beyond
 	// the allocation, so the read ends there instead of making them up as zeros.
-	if ((na->state & NA_NON_RESIDENT) && na->data_size > na->allocated_size) {
+	if (count && (na->state & NA_NON_RESIDENT) && na->data_size > na->allocated_size) {
 		if (pos >= na->allocated_size) {
 			ntfs_log_debug("Attribute 0x%x of inode 0x%llx ends at its allocation, 0x%llx "
 			               "bytes, before its data size 0x%llx.\n",

@@ -725,6 +725,10 @@ TEST_F(AttrRead, DamagedRecordsInImages)
 		{"initialized size above the data size", [&](const ntfsbuild::Built &b) {
 			 patch_at(b, data_attr(b, "/frag.bin").offset + 0x38, 400000, 8);
 		 }, "/frag.bin", "", true, true},
+		// Past the allocation nothing is stored: the read ends there, not a terabyte later.
+		{"data size past the allocation", [&](const ntfsbuild::Built &b) {
+			 patch_at(b, data_attr(b, "/frag.bin").offset + 0x35, 1, 1);
+		 }, "/frag.bin", "", true, false},
 		{"data size beyond the runs", [&](const ntfsbuild::Built &b) {
 			 uint64_t a = data_attr(b, "/frag.bin").offset;
 			 patch_at(b, a + 0x30, 400000, 8);

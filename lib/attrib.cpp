@@ -623,6 +623,9 @@ bool compression_geometry_fits(uint8_t unit, uint8_t cluster_size_bits)
 	       static_cast<unsigned>(unit) + cluster_size_bits <= MAX_COMPRESSION_BLOCK_BITS;
 }
 
+// The bytes of an initialized size below its top one.
+constexpr int64_t INITIALIZED_SIZE_LOW_BYTES = 0x00FFFFFFFFFFFFFF;
+
 // Sizes taken from the attribute record; refused when no attribute could have them.
 int attr_sizes_corrupt(const ntfs_inode *ni, const ATTR_RECORD *a)
 {
@@ -673,7 +676,7 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint3
 	int bad = 0;
 	if (a->non_resident) {
 		// Sizes are valid only in the first extent; a negative allocation or data size belongs
-		// to no attribute. A negative initialized size is taken below as the data size.
+		// to no attribute. A negative initialized size is mended below.
 		if (a->lowest_vcn || a->allocated_size < 0 || a->data_size < 0)
 			bad = attr_sizes_corrupt(ni, a);
 		else if (cs && !compression_geometry_fits(a->compression_unit,
@@ -710,14 +713,18 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint3
 	bool encrypted = a->flags & ATTR_FLAG_ENCRYPTED;
 	bool sparse = a->flags & ATTR_FLAG_SPARSE;
 	if (a->non_resident) {
-		// A negative initialized size is damage, not a size: reading zeros for the whole file
-		// would hand out bytes nobody wrote, while its clusters still hold what was written.
-		// The file is read as initialized to its data size.
-		int64_t initialized = a->initialized_size < 0 ? a->data_size : a->initialized_size;
-		if (a->initialized_size < 0)
+		// A negative initialized size is damage to its top byte, not a size: reading zeros for
+		// the whole file would hand out bytes nobody wrote, while its clusters still hold what
+		// was written. The other bytes of the field are the evidence left: the size they give,
+		// capped at the data size, is the one read.
+		int64_t initialized = a->initialized_size;
+		if (initialized < 0) {
+			initialized = std::min<int64_t>(initialized & INITIALIZED_SIZE_LOW_BYTES,
+			                                a->data_size);
 			ntfs_log_debug("Attribute 0x%x of inode 0x%llx has a negative initialized size; "
-			               "reading it up to its data size.\n",
-			               a->type, (long long)ni->mft_no);
+			               "reading it as 0x%llx.\n",
+			               a->type, (long long)ni->mft_no, (long long)initialized);
+		}
 		ntfs_attr_setup(na, true, compressed, encrypted, sparse, a->allocated_size, a->data_size,
 		                initialized, cs ? a->compressed_size : 0, cs ? a->compression_unit : 0);
 	} else {

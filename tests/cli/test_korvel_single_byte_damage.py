@@ -15,6 +15,7 @@ file /named.bin text="main\\n"
 stream "a" text="first stream\\n"
 stream "b" text="second stream\\n"
 file /listed.bin size=48000 fill=random:2 fragments=6 extents=3
+file /init.bin size=20000 fill=random:3 init=9000
 """
 
 RECORD = 1024
@@ -80,6 +81,7 @@ def run_rows(r, ws, img):
     named = img.entry("/named.bin")
     named_b = img.entry("/named.bin", "b")
     listed = img.entry("/listed.bin")
+    init = img.entry("/init.bin")
     rec = img.record_offset
 
     def data_of(e):
@@ -131,9 +133,11 @@ def run_rows(r, ws, img):
          lambda: attr(img, plain.record, AT_DATA) + 0x04, lambda b: b + 4, "ok"),
         ("$DATA length longer than it needs", plain, ["/plain.bin"],
          lambda: attr(img, plain.record, AT_DATA) + 0x04, lambda b: b + 0x40, "ok"),
-        # A negative initialized size: read as initialized to the data size.
+        # A negative initialized size: its other bytes give it, capped at the data size.
         ("$DATA initialized size negative", plain, ["/plain.bin"],
          lambda: data_of(plain) + 0x3F, lambda b: 0x80, "ok"),
+        ("partly initialized $DATA, initialized size negative", init, ["/init.bin"],
+         lambda: data_of(init) + 0x3F, lambda b: 0x80, "ok"),
         # A data size past the allocation: the allocation, then status 1 naming the damage.
         ("$DATA size past its allocation", plain, ["/plain.bin"],
          lambda: data_of(plain) + 0x35, lambda b: 1,

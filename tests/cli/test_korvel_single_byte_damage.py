@@ -1,5 +1,5 @@
 """One byte of an MFT record damaged, one row each, extracted by the real korvel: damage to what
-the read does not use leaves the right bytes; damage the design refuses (signature, in-use
+the read does not use leaves the right bytes; damage korvel refuses by rule (signature, in-use
 flag, attribute order, attribute and attribute-list rules, extent records) gives its refusal
 and message; damage that leaves only part of a file readable gives that part and status 1,
 never bytes made up with status 0."""
@@ -147,7 +147,7 @@ def run_rows(r, ws, img):
          lambda: rec(plain.record) + 0x04, lambda b: b | 1, ("refused", OPEN_FAILED)),
         ("usa_count for more sectors than the record", plain, ["/plain.bin"],
          lambda: rec(plain.record) + 0x06, lambda b: b + 1, ("refused", OPEN_FAILED)),
-        # Guards: the refusals the design mandates.
+        # Guards: the refusals that stay, whatever a peer makes of the damage.
         ("signature", plain, ["/plain.bin"],
          lambda: rec(plain.record), lambda b: ord("X"), ("refused", OPEN_FAILED)),
         ("in-use flag clear", plain, ["-i", str(plain.record)],

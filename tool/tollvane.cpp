@@ -17,6 +17,7 @@
 #include "ntfs/unistr.h"
 #include "ntfs/version.h"
 #include "ntfs/volume.h"
+#include "file_identity.h"
 #include "stdout_binary.h"
 #include "utils.h"
 
@@ -515,6 +516,15 @@ int main(int argc, char **argv)
 
 	FILE *out = stdout;
 	if (opts.output) {
+		// Opening for writing truncates: an output that is the device itself (under any name
+		// or link) would destroy the volume being read.
+		if (same_file(opts.output, opts.device)) {
+			ntfs_log_error("Refusing to write to '%s': it is the device '%s' itself.\n",
+			               opts.output, opts.device);
+			ntfs_inode_close(inode);
+			ntfs_umount(vol, false);
+			return 1;
+		}
 		out = fopen(opts.output, "wb");
 		if (!out) {
 			ntfs_inode_close(inode);

@@ -507,7 +507,11 @@ int main(int argc, char **argv)
 	else
 		inode = ntfs_inode_open(vol, static_cast<MFT_REF>(opts.inode));
 	if (!inode) {
-		ntfs_log_perror("ERROR: Couldn't open inode");
+		// A path the locale's character set cannot hold names nothing on the volume.
+		if (opts.inode == -1 && errno == EILSEQ)
+			ntfs_log_perror("ERROR: Couldn't convert '%s' to Unicode", opts.file);
+		else
+			ntfs_log_perror("ERROR: Couldn't open inode");
 		ntfs_umount(vol, false);
 		return 1;
 	}

@@ -12,6 +12,7 @@
 #include "ntfs/logging.h"
 #include "ntfs/mst.h"
 #include "ntfs/volume.h"
+#include "errno_keeper.h"
 
 ntfs_device *ntfs_device_alloc(const char *name, uint32_t state, const ntfs_device_operations *ops,
                                void *private_data)
@@ -26,9 +27,8 @@ ntfs_device *ntfs_device_alloc(const char *name, uint32_t state, const ntfs_devi
 	size_t len = strlen(name) + 1;
 	dev->name = static_cast<char *>(malloc(len));
 	if (!dev->name) {
-		int err = errno;
+		ErrnoKeeper keep;
 		free(dev);
-		errno = err;
 		return nullptr;
 	}
 	memcpy(dev->name, name, len);
@@ -176,11 +176,12 @@ int64_t ntfs_mst_pwrite(ntfs_device *dev, int64_t pos, int64_t count, uint32_t b
 		}
 	}
 	int64_t written = ntfs_pwrite(dev, pos, prepared * bksize, buf);
-	int err = errno;
-	// The caller's buffer is usable again whatever the write did.
-	for (int64_t i = 0; i < prepared; i++)
-		ntfs_mst_post_write_fixup(reinterpret_cast<NTFS_RECORD *>(p + i * bksize));
-	errno = err;
+	{
+		// The caller's buffer is usable again whatever the write did.
+		ErrnoKeeper keep;
+		for (int64_t i = 0; i < prepared; i++)
+			ntfs_mst_post_write_fixup(reinterpret_cast<NTFS_RECORD *>(p + i * bksize));
+	}
 	if (written > 0)
 		return written / bksize;
 	return written;
@@ -357,4 +358,28 @@ int ntfs_device_block_size_set(ntfs_device *dev, int block_size)
 	if (dev->state & DEV_STATE_BLOCK)
 		return -1;
 	return 0;
+}
+
+bool ntfs_aligned_alloc(ntfs_aligned_buffer *b, size_t size)
+{
+	if (size > SIZE_MAX - (NTFS_BUFFER_ALIGNMENT - 1)) {
+		errno = ENOMEM;
+		return false;
+	}
+	void *raw = malloc(size + NTFS_BUFFER_ALIGNMENT - 1);
+	if (!raw)
+		return false;
+	uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+	at = (at + NTFS_BUFFER_ALIGNMENT - 1) & ~static_cast<uintptr_t>(NTFS_BUFFER_ALIGNMENT - 1);
+	b->raw = raw;
+	b->data = reinterpret_cast<uint8_t *>(at);
+	b->size = size;
+	return true;
+}
+
+void ntfs_aligned_free(ntfs_aligned_buffer *b)
+{
+	ErrnoKeeper keep;
+	free(b->raw);
+	*b = {};
 }

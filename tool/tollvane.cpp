@@ -12,6 +12,7 @@
 
 #include "korvel_version.h"
 #include "ntfs/attrib.h"
+#include "ntfs/device.h"
 #include "ntfs/dir.h"
 #include "ntfs/inode.h"
 #include "ntfs/logging.h"
@@ -36,9 +37,6 @@ const char *const LICENCE =
 // cut that to nothing while memory stays flat.
 constexpr size_t COPY_PIECE = 4096;
 constexpr size_t COPY_WINDOW = 1u << 20;
-// Device reads land in the buffer directly only when it is sector-aligned; a page also suits
-// the host's copy.
-constexpr size_t BUFFER_ALIGNMENT = 4096;
 // The index block size field of an $INDEX_ROOT value.
 constexpr uint32_t INDEX_ROOT_BLOCK_SIZE_OFFSET = 8;
 
@@ -286,27 +284,6 @@ enum cat_result {
 	CAT_OUTPUT_FAILED,  // a write failed, already reported
 };
 
-// The copy buffer: `data` is `raw` moved up to the next multiple of BUFFER_ALIGNMENT.
-struct copy_buffer {
-	void *raw;
-	uint8_t *data;
-	size_t size;
-};
-
-// false when the memory cannot be had; b is unchanged then.
-static bool buffer_alloc(copy_buffer *b, size_t size)
-{
-	void *raw = malloc(size + BUFFER_ALIGNMENT - 1);
-	if (!raw)
-		return false;
-	uintptr_t at = reinterpret_cast<uintptr_t>(raw);
-	at = (at + BUFFER_ALIGNMENT - 1) & ~static_cast<uintptr_t>(BUFFER_ALIGNMENT - 1);
-	b->raw = raw;
-	b->data = reinterpret_cast<uint8_t *>(at);
-	b->size = size;
-	return true;
-}
-
 // Records logged while a window is read on trial; none of them is shown.
 static int trial_records;
 
@@ -483,7 +460,7 @@ static cat_result copy_plain(ntfs_attr *attr, uint8_t *buffer, FILE *out)
 // Copies the attribute to out: whole blocks with their update sequence removed when the block
 // size is set, else as copy_plain does. The buffer grows to the block size when that is larger.
 static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32_t namelen,
-                      copy_buffer *buffer, FILE *out)
+                      ntfs_aligned_buffer *buffer, FILE *out)
 {
 	ntfs_attr *attr = ntfs_attr_open(inode, type, name, namelen);
 	if (!attr) {
@@ -513,7 +490,7 @@ static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32
 	}
 	if (block_size > buffer->size) {
 		void *old = buffer->raw;
-		if (!buffer_alloc(buffer, block_size)) {
+		if (!ntfs_aligned_alloc(buffer, block_size)) {
 			ntfs_attr_release(attr);
 			return CAT_NOT_FOUND;  // as when the copy buffer cannot be had: no message
 		}
@@ -623,15 +600,15 @@ int main(int argc, char **argv)
 		}
 	}
 
-	copy_buffer buffer;
-	if (!buffer_alloc(&buffer, COPY_WINDOW)) {
+	ntfs_aligned_buffer buffer;
+	if (!ntfs_aligned_alloc(&buffer, COPY_WINDOW)) {
 		ntfs_inode_close(inode);
 		ntfs_umount(vol, false);
 		return 1;
 	}
 
 	cat_result copied = cat(inode, type, opts.attr_name, opts.attr_name_len, &buffer, out);
-	free(buffer.raw);
+	ntfs_aligned_free(&buffer);
 	if (copied == CAT_NOT_FOUND) {
 		ntfs_inode_close(inode);
 		ntfs_umount(vol, false);

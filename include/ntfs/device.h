@@ -3,6 +3,7 @@
 #ifndef NTFS_DEVICE_H
 #define NTFS_DEVICE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
 
@@ -82,5 +83,23 @@ int ntfs_device_sectors_per_track_get(ntfs_device *dev);
 int ntfs_device_sector_size_get(ntfs_device *dev);
 // 0 also when the request fails on a device without DEV_STATE_BLOCK.
 int ntfs_device_block_size_set(ntfs_device *dev, int block_size);
+
+// Device reads land in a buffer directly only when it is sector-aligned (otherwise through a
+// bounce buffer); a page suits every sector size and the host's copies too.
+constexpr size_t NTFS_BUFFER_ALIGNMENT = 4096;
+
+// Memory for transfers: `data` is `raw` moved up to the next multiple of NTFS_BUFFER_ALIGNMENT,
+// with `size` bytes usable from there. All zero is an empty buffer.
+struct ntfs_aligned_buffer {
+	void *raw;  // what free() takes
+	uint8_t *data;
+	size_t size;
+};
+
+// Fills b with new memory of size bytes: true, or false with errno (ENOMEM) and b unchanged.
+// Whatever b held before stays the caller's to free.
+bool ntfs_aligned_alloc(ntfs_aligned_buffer *b, size_t size);
+// Frees b's memory and empties it; errno is kept.
+void ntfs_aligned_free(ntfs_aligned_buffer *b);
 
 #endif

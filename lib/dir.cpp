@@ -13,6 +13,8 @@
 #include "ntfs/mft.h"
 #include "ntfs/unistr.h"
 #include "ntfs/volume.h"
+#include "corrupt.h"
+#include "errno_keeper.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ constexpr uint64_t CHILD_VCN_SIZE = sizeof(int64_t);
 // One name buffer for path components: 512 units, so at most 511 and the terminating 0.
 constexpr uint32_t PATH_NAME_UNITS = 512;
 const char *const BUG_ADDRESS = "(none)";
+// The last record of a lookup that finds the directory's root or its index allocation unusable.
+const char *const LOOKUP_ABORTED = "Corrupt directory. Aborting lookup.\n";
 
 // What the walk of one node ended with.
 enum class walk_result {
@@ -135,14 +139,36 @@ struct lookup_resources {
 
 	~lookup_resources()
 	{
-		int err = errno;
+		ErrnoKeeper keep;
 		free(block);
 		ntfs_attr_release(ia_na);
 		if (ctx)
 			ntfs_put_search_ctx(ctx);
-		errno = err;
 	}
 };
+
+// What the header of an index block read at some VCN says of itself.
+enum class block_check {
+	valid,
+	wrong_vcn,   // block_vcn is not the VCN it was read at
+	wrong_size,  // allocated_size does not make up the directory's block size
+	past_end,    // the node's used bytes run past the block
+};
+
+// The header checks of an index block of block_size bytes read at vcn; with valid, *node_end is
+// the end of its node (an offset into the block).
+block_check index_block_valid(const INDEX_BLOCK &ib, VCN vcn, uint32_t block_size,
+                              uint64_t *node_end)
+{
+	if (ib.block_vcn != vcn)
+		return block_check::wrong_vcn;
+	if (static_cast<uint64_t>(ib.index.allocated_size) + INDEX_BLOCK_HEADER_OFFSET != block_size)
+		return block_check::wrong_size;
+	*node_end = INDEX_BLOCK_HEADER_OFFSET + ib.index.used_size;
+	if (*node_end > block_size)
+		return block_check::past_end;
+	return block_check::valid;
+}
 
 }  // namespace
 
@@ -170,7 +196,7 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 		if (ntfs_attr_lookup(AT_INDEX_ROOT, NAME_I30, I30_LEN, CASE_SENSITIVE, 0, nullptr, 0,
 		                     res.ctx)) {
 			ntfs_log_perror("Index root attribute missing in directory inode 0x%llx", mft_no);
-			goto corrupt;
+			return NTFS_CORRUPT(LOOKUP_ABORTED);
 		}
 		const ATTR_RECORD *a = res.ctx->attr;
 		const uint8_t *rec_start = reinterpret_cast<const uint8_t *>(res.ctx->mrec);
@@ -183,7 +209,7 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 		    a->value_length < sizeof(INDEX_ROOT)) {
 			ntfs_log_debug("Index root of directory inode 0x%llx does not fit its "
 			               "attribute.\n", mft_no);
-			goto corrupt;
+			return NTFS_CORRUPT(LOOKUP_ABORTED);
 		}
 		const uint8_t *value = a_start + a->value_offset;
 		INDEX_ROOT ir;
@@ -192,12 +218,12 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 		if (block_size < MIN_INDEX_BLOCK_SIZE || (block_size & (block_size - 1)) ||
 		    block_size > MAX_INDEX_BLOCK_SIZE) {
 			ntfs_log_debug("Index block size %u is invalid.\n", block_size);
-			goto corrupt;
+			return NTFS_CORRUPT(LOOKUP_ABORTED);
 		}
 		const uint64_t header_ofs = offsetof(INDEX_ROOT, index);
 		uint64_t node_end = header_ofs + ir.index.used_size;
 		if (node_end > a->value_length)
-			goto corrupt;
+			return NTFS_CORRUPT(LOOKUP_ABORTED);
 		switch (walk_node(value, header_ofs + ir.index.first_entry_offset, node_end, key,
 		                  &ref, &stop_ofs)) {
 		case walk_result::found:
@@ -206,9 +232,9 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 			ntfs_log_error("Found already cached mft reference in phase 1. Please run chkdsk "
 			               "and if that doesn't find any errors please report you saw this "
 			               "message to %s\n", BUG_ADDRESS);
-			goto corrupt;
+			return NTFS_CORRUPT(LOOKUP_ABORTED);
 		case walk_result::out_of_bounds:
-			goto corrupt;
+			return NTFS_CORRUPT(LOOKUP_ABORTED);
 		case walk_result::stopped:
 			break;
 		}
@@ -220,12 +246,12 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 	if (!res.ia_na) {
 		ntfs_log_perror("Failed to open index allocation attribute. Directory inode 0x%llx is "
 		                "corrupt or driver bug", mft_no);
-		goto corrupt;
+		return NTFS_CORRUPT(LOOKUP_ABORTED);
 	}
 	res.block = static_cast<uint8_t *>(malloc(block_size));
 	if (!res.block) {
 		ntfs_log_perror("Failed to allocate buffer for index block");
-		goto corrupt;
+		return NTFS_CORRUPT(LOOKUP_ABORTED);
 	}
 
 	{
@@ -236,27 +262,19 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 		size_t depth = 0;
 
 		for (;;) {
-			if (vcn < 0) {
-				ntfs_log_debug("Negative child node vcn in directory inode 0x%llx.\n", mft_no);
-				errno = EIO;
-				return LOOKUP_FAILED;
-			}
+			if (vcn < 0)
+				return NTFS_CORRUPT("Negative child node vcn in directory inode 0x%llx.\n",
+				                    mft_no);
 			// A child pointing back at a block on the way down would loop for ever.
 			for (size_t i = 0; i < depth; i++) {
-				if (visited[i] == vcn) {
-					ntfs_log_debug("Index block (VCN 0x%llx) of directory inode 0x%llx is "
-					               "its own descendant.\n",
-					               static_cast<long long>(vcn), mft_no);
-					errno = EIO;
-					return LOOKUP_FAILED;
-				}
+				if (visited[i] == vcn)
+					return NTFS_CORRUPT("Index block (VCN 0x%llx) of directory inode 0x%llx "
+					                    "is its own descendant.\n",
+					                    static_cast<long long>(vcn), mft_no);
 			}
-			if (depth == MAX_INDEX_DEPTH) {
-				ntfs_log_debug("Index of directory inode 0x%llx is deeper than %zu levels.\n",
-				               mft_no, MAX_INDEX_DEPTH);
-				errno = EIO;
-				return LOOKUP_FAILED;
-			}
+			if (depth == MAX_INDEX_DEPTH)
+				return NTFS_CORRUPT("Index of directory inode 0x%llx is deeper than %zu "
+				                    "levels.\n", mft_no, MAX_INDEX_DEPTH);
 			visited[depth++] = vcn;
 
 			int64_t got = -1;
@@ -274,33 +292,27 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 
 			INDEX_BLOCK ib;
 			memcpy(&ib, res.block, sizeof(ib));
-			if (ib.block_vcn != vcn) {
-				ntfs_log_debug("Actual VCN (0x%llx) of index buffer is different from "
-				               "expected VCN (0x%llx).\n",
-				               static_cast<long long>(ib.block_vcn),
-				               static_cast<long long>(vcn));
-				errno = EIO;
-				return LOOKUP_FAILED;
-			}
-			if (static_cast<uint64_t>(ib.index.allocated_size) + INDEX_BLOCK_HEADER_OFFSET !=
-			    block_size) {
-				ntfs_log_debug("Index buffer (VCN 0x%llx) of directory inode 0x%llx has a "
-				               "size (%u) differing from the directory specified size "
-				               "(%u).\n",
-				               static_cast<long long>(vcn), mft_no,
-				               static_cast<unsigned>(ib.index.allocated_size +
-				                                     INDEX_BLOCK_HEADER_OFFSET),
-				               block_size);
-				errno = EIO;
-				return LOOKUP_FAILED;
-			}
-			uint64_t node_end = INDEX_BLOCK_HEADER_OFFSET + ib.index.used_size;
-			if (node_end > block_size) {
-				ntfs_log_debug("Size of index buffer (VCN 0x%llx) of directory inode 0x%llx "
-				               "exceeds maximum size.\n",
-				               static_cast<long long>(vcn), mft_no);
-				errno = EIO;
-				return LOOKUP_FAILED;
+			uint64_t node_end = 0;
+			switch (index_block_valid(ib, vcn, block_size, &node_end)) {
+			case block_check::wrong_vcn:
+				return NTFS_CORRUPT("Actual VCN (0x%llx) of index buffer is different from "
+				                    "expected VCN (0x%llx).\n",
+				                    static_cast<long long>(ib.block_vcn),
+				                    static_cast<long long>(vcn));
+			case block_check::wrong_size:
+				return NTFS_CORRUPT("Index buffer (VCN 0x%llx) of directory inode 0x%llx has "
+				                    "a size (%u) differing from the directory specified size "
+				                    "(%u).\n",
+				                    static_cast<long long>(vcn), mft_no,
+				                    static_cast<unsigned>(ib.index.allocated_size +
+				                                          INDEX_BLOCK_HEADER_OFFSET),
+				                    block_size);
+			case block_check::past_end:
+				return NTFS_CORRUPT("Size of index buffer (VCN 0x%llx) of directory inode "
+				                    "0x%llx exceeds maximum size.\n",
+				                    static_cast<long long>(vcn), mft_no);
+			case block_check::valid:
+				break;
 			}
 
 			switch (walk_node(res.block, INDEX_BLOCK_HEADER_OFFSET + ib.index.first_entry_offset,
@@ -315,21 +327,16 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 				errno = EIO;
 				return LOOKUP_FAILED;
 			case walk_result::out_of_bounds:
-				ntfs_log_debug("Index entry out of bounds in directory inode 0x%llx.\n",
-				               mft_no);
-				errno = EIO;
-				return LOOKUP_FAILED;
+				return NTFS_CORRUPT("Index entry out of bounds in directory inode 0x%llx.\n",
+				                    mft_no);
 			case walk_result::stopped:
 				break;
 			}
 			if (!(entry_child(res.block, stop_ofs, &vcn) & ENTRY_HAS_CHILD))
 				goto not_found;
-			if (!(ib.index.node_flags & NODE_HAS_CHILDREN)) {
-				ntfs_log_debug("Index entry with child node found in a leaf node in "
-				               "directory inode 0x%llx.\n", mft_no);
-				errno = EIO;
-				return LOOKUP_FAILED;
-			}
+			if (!(ib.index.node_flags & NODE_HAS_CHILDREN))
+				return NTFS_CORRUPT("Index entry with child node found in a leaf node in "
+				                    "directory inode 0x%llx.\n", mft_no);
 		}
 	}
 
@@ -338,11 +345,6 @@ not_found:
 		return key.cached;
 	ntfs_log_debug("Entry not found.\n");
 	errno = ENOENT;
-	return LOOKUP_FAILED;
-
-corrupt:
-	ntfs_log_debug("Corrupt directory. Aborting lookup.\n");
-	errno = EIO;
 	return LOOKUP_FAILED;
 }
 

@@ -15,6 +15,8 @@
 #include "ntfs/mft.h"
 #include "ntfs/unistr.h"
 #include "ntfs/volume.h"
+#include "corrupt.h"
+#include "errno_keeper.h"
 
 namespace {
 
@@ -69,12 +71,9 @@ int inode_read_std_info(ntfs_inode *ni, const ATTR_RECORD *a)
 	if (!attr_bytes_in_record(ni->mrec, size, a, ATTR_RESIDENT_HEADER) || a->non_resident ||
 	    a->value_length < STD_INFO_MIN_SIZE ||
 	    !attr_bytes_in_record(ni->mrec, size, a,
-	                          static_cast<uint64_t>(a->value_offset) + a->value_length)) {
-		ntfs_log_debug("Corrupt STANDARD_INFORMATION attribute in inode 0x%llx.\n",
-		               (unsigned long long)ni->mft_no);
-		errno = EIO;
-		return -1;
-	}
+	                          static_cast<uint64_t>(a->value_offset) + a->value_length))
+		return NTFS_CORRUPT("Corrupt STANDARD_INFORMATION attribute in inode 0x%llx.\n",
+		                    (unsigned long long)ni->mft_no);
 	const uint8_t *v = reinterpret_cast<const uint8_t *>(a) + a->value_offset;
 	ni->create_time = ntfs2utc(sle64_at(v));
 	ni->modify_time = ntfs2utc(sle64_at(v + 0x08));
@@ -92,19 +91,13 @@ int inode_load_attr_list(ntfs_inode *ni, const ATTR_RECORD *a)
 	uint32_t size = ni->vol->mft_record_size;
 	if (!attr_bytes_in_record(ni->mrec, size, a, ATTR_RESIDENT_HEADER) ||
 	    !attr_bytes_in_record(ni->mrec, size, a, a->length) ||
-	    (a->non_resident && !attr_bytes_in_record(ni->mrec, size, a, ATTR_NONRESIDENT_SIZES_END))) {
-		ntfs_log_debug("Corrupt attribute list attribute in inode 0x%llx.\n",
-		               (unsigned long long)ni->mft_no);
-		errno = EIO;
-		return -1;
-	}
+	    (a->non_resident && !attr_bytes_in_record(ni->mrec, size, a, ATTR_NONRESIDENT_SIZES_END)))
+		return NTFS_CORRUPT("Corrupt attribute list attribute in inode 0x%llx.\n",
+		                    (unsigned long long)ni->mft_no);
 	int64_t len = ntfs_get_attribute_value_size(a);
-	if (len <= 0 || len > MAX_ATTR_LIST_SIZE) {
-		ntfs_log_debug("Attribute list of inode 0x%llx has invalid length %lld.\n",
-		               (unsigned long long)ni->mft_no, (long long)len);
-		errno = EIO;
-		return -1;
-	}
+	if (len <= 0 || len > MAX_ATTR_LIST_SIZE)
+		return NTFS_CORRUPT("Attribute list of inode 0x%llx has invalid length %lld.\n",
+		                    (unsigned long long)ni->mft_no, (long long)len);
 	ni->attr_list_size = static_cast<uint32_t>(len);
 	ni->attr_list = static_cast<uint8_t *>(malloc(ni->attr_list_size));
 	if (!ni->attr_list)
@@ -133,12 +126,9 @@ int inode_read_data_sizes(ntfs_inode *ni, const ntfs_attr_search_ctx *ctx)
 	bool ok = attr_bytes_in_record(ctx->mrec, size, a, ATTR_RESIDENT_HEADER) &&
 	          (!a->non_resident ||
 	           attr_bytes_in_record(ctx->mrec, size, a, ATTR_NONRESIDENT_SIZES_END));
-	if (!ok) {
-		ntfs_log_debug("Corrupt DATA attribute in inode 0x%llx.\n",
-		               (unsigned long long)ni->mft_no);
-		errno = EIO;
-		return -1;
-	}
+	if (!ok)
+		return NTFS_CORRUPT("Corrupt DATA attribute in inode 0x%llx.\n",
+		                    (unsigned long long)ni->mft_no);
 	if (a->non_resident) {
 		ni->data_size = a->data_size;
 		ni->allocated_size = a->allocated_size;
@@ -193,9 +183,8 @@ int inode_load(ntfs_inode *ni, MFT_REF mref)
 	}
 	ret = 0;
 out:
-	int err = errno;
+	ErrnoKeeper keep;
 	ntfs_put_search_ctx(ctx);
-	errno = err;
 	return ret;
 }
 
@@ -205,14 +194,13 @@ void __ntfs_inode_release(ntfs_inode *ni)
 {
 	if (!ni)
 		return;
-	int err = errno;
+	ErrnoKeeper keep;
 	if (ni->state & INODE_DIRTY)
 		ntfs_log_debug("Eeek. Discarding dirty inode!\n");
 	if (ni->state & INODE_HAS_ATTR_LIST)
 		free(ni->attr_list);
 	free(ni->mrec);
 	free(ni);
-	errno = err;
 }
 
 ntfs_inode *ntfs_inode_open(ntfs_volume *vol, MFT_REF mref)
@@ -227,13 +215,12 @@ ntfs_inode *ntfs_inode_open(ntfs_volume *vol, MFT_REF mref)
 		return nullptr;
 	if (inode_load(ni, mref)) {
 		// A failed open leaves no extent inode behind either.
-		int err = errno;
+		ErrnoKeeper keep;
 		for (int32_t i = 0; i < ni->nr_extents; i++)
 			__ntfs_inode_release(ni->extent_inodes[i]);
 		if (ni->nr_extents > 0)
 			free(ni->extent_inodes);
 		__ntfs_inode_release(ni);
-		errno = err;
 		return nullptr;
 	}
 	return ni;
@@ -253,21 +240,16 @@ ntfs_inode *ntfs_extent_inode_open(ntfs_inode *base_ni, MFT_REF mref)
 		ntfs_inode *ni = base_ni->extent_inodes[i];
 		if (ni->mft_no != mft_no)
 			continue;
-		if (MSEQNO(mref) && MSEQNO(mref) != ni->mrec->sequence_number) {
-			ntfs_log_debug("Found stale extent mft reference! Corrupt file system. Run chkdsk.\n");
-			errno = EIO;
-			return nullptr;
-		}
+		if (MSEQNO(mref) && MSEQNO(mref) != ni->mrec->sequence_number)
+			return NTFS_CORRUPT("Found stale extent mft reference! Corrupt file system. Run "
+			                    "chkdsk.\n");
 		return ni;
 	}
 	// A list naming the base record as an extent of itself is corrupt; a second inode of the
 	// base record inside its own cache would alias the base's attributes.
-	if (mft_no == base_ni->mft_no) {
-		ntfs_log_debug("Extent reference 0x%llx names the base record itself.\n",
-		               (unsigned long long)mft_no);
-		errno = EIO;
-		return nullptr;
-	}
+	if (mft_no == base_ni->mft_no)
+		return NTFS_CORRUPT("Extent reference 0x%llx names the base record itself.\n",
+		                    (unsigned long long)mft_no);
 	ntfs_inode *ni = inode_alloc(base_ni->vol);
 	if (!ni)
 		return nullptr;
@@ -294,9 +276,7 @@ ntfs_inode *ntfs_extent_inode_open(ntfs_inode *base_ni, MFT_REF mref)
 	base_ni->extent_inodes[base_ni->nr_extents++] = ni;
 	return ni;
 err_out:
-	int err = errno;
-	__ntfs_inode_release(ni);
-	errno = err;
+	__ntfs_inode_release(ni);  // keeps errno
 	ntfs_log_perror("Failed to open extent inode");
 	return nullptr;
 }
@@ -402,12 +382,10 @@ int ntfs_inode_attach_all_extents(ntfs_inode *ni)
 		// for ever: both end the walk as corruption.
 		auto e = reinterpret_cast<const ATTR_LIST_ENTRY *>(p);
 		size_t left = static_cast<size_t>(end - p);
-		if (left < offsetof(ATTR_LIST_ENTRY, instance) || e->length == 0 || e->length > left) {
-			ntfs_log_debug("Corrupt attribute list entry at offset 0x%llx in inode 0x%llx.\n",
-			               (unsigned long long)(p - ni->attr_list), (unsigned long long)ni->mft_no);
-			errno = EIO;
-			return -1;
-		}
+		if (left < offsetof(ATTR_LIST_ENTRY, instance) || e->length == 0 || e->length > left)
+			return NTFS_CORRUPT("Corrupt attribute list entry at offset 0x%llx in inode "
+			                    "0x%llx.\n", (unsigned long long)(p - ni->attr_list),
+			                    (unsigned long long)ni->mft_no);
 		uint64_t rec = MREF(e->mft_reference);
 		if (rec != ni->mft_no && (!attached_any || rec != prev_attached)) {
 			if (!ntfs_extent_inode_open(ni, rec)) {

@@ -17,6 +17,7 @@
 #include "ntfs/mst.h"
 #include "ntfs/unistr.h"
 #include "ntfs/volume.h"
+#include "corrupt.h"
 #include "errno_keeper.h"
 
 namespace {
@@ -375,11 +376,8 @@ int ntfs_is_logfile_clean(ntfs_attr *log_na, RESTART_PAGE_HEADER *rp)
 int ntfs_volume_check_logfile(ntfs_volume *vol)
 {
 	ntfs_inode *ni = ntfs_inode_open(vol, FILE_LogFile);
-	if (!ni) {
-		ntfs_log_debug("Failed to open inode FILE_LogFile.\n");
-		errno = EIO;
-		return -1;
-	}
+	if (!ni)
+		return NTFS_CORRUPT("Failed to open inode FILE_LogFile.\n");
 	int err = 0;
 	ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
 	if (!na) {

@@ -10,6 +10,8 @@
 #include "ntfs/logging.h"
 #include "ntfs/runlist.h"
 #include "ntfs/volume.h"
+#include "corrupt.h"
+#include "errno_keeper.h"
 
 namespace {
 
@@ -48,23 +50,18 @@ int ntfs_mft_records_read(const ntfs_volume *vol, MFT_REF mref, int64_t count, M
 	}
 	if (count == 0)
 		return 0;
-	if (!mft_records_mapped(vol, m, count)) {
-		ntfs_log_debug("$MFT record 0x%llx is in a part of $MFT not loaded yet.\n",
-		               (long long)m);
-		errno = EIO;
-		return -1;
-	}
+	if (!mft_records_mapped(vol, m, count))
+		return NTFS_CORRUPT("$MFT record 0x%llx is in a part of $MFT not loaded yet.\n",
+		                    (long long)m);
 	int64_t br = ntfs_attr_mst_pread(vol->mft_na, m << vol->mft_record_size_bits, count,
 	                                 vol->mft_record_size, b);
 	if (br == count)
 		return 0;
 	if (br == -1) {
 		ntfs_log_perror("Error reading $Mft record(s)");
-	} else {
-		errno = EIO;
-		ntfs_log_debug("Error: partition is smaller than it should be!\n");
+		return -1;
 	}
-	return -1;
+	return NTFS_CORRUPT("Error: partition is smaller than it should be!\n");
 }
 
 namespace {
@@ -115,13 +112,11 @@ int ntfs_file_record_read(const ntfs_volume *vol, MFT_REF mref, MFT_RECORD **mre
 				                                        m->attrs_offset);
 			return 0;
 		}
-		ntfs_log_debug("ntfs_file_record_read(): file is corrupt.\n");
-		errno = EIO;
+		NTFS_CORRUPT("ntfs_file_record_read(): file is corrupt.\n");
 	}
 	if (allocated) {
-		int err = errno;
+		ErrnoKeeper keep;
 		free(m);
-		errno = err;
 	}
 	return -1;
 }

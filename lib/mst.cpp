@@ -63,10 +63,8 @@ int ntfs_mst_fixup_or_mark(NTFS_RECORD *b, uint32_t size)
 {
 	if (ntfs_mst_post_read_fixup(b, size) == 0)
 		return 0;
-	int err = errno;
-	if (b && err == EINVAL && size >= sizeof(b->magic))
+	if (b && errno == EINVAL && size >= sizeof(b->magic))
 		b->magic = MAGIC_BAAD;
-	errno = err;
 	return -1;
 }
 

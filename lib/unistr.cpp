@@ -11,6 +11,7 @@
 #include <cwchar>
 
 #include "ntfs/logging.h"
+#include "errno_keeper.h"
 #include "win32.h"
 
 ntfschar AT_UNNAMED[] = {0};
@@ -342,9 +343,8 @@ int ntfs_ucstombs(const ntfschar *ins, uint32_t ins_len, char **outs, uint32_t o
 	return (int)o;
 err_out:
 	if (own) {
-		int saved = errno;
+		ErrnoKeeper keep;
 		free(mbs);
-		errno = saved;
 	}
 	return -1;
 }

@@ -13,6 +13,7 @@
 #include "ntfs/bitops.h"
 #include "ntfs/device.h"
 #include "ntfs/logging.h"
+#include "errno_keeper.h"
 #include "win32_io_internal.h"
 
 #ifndef IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS
@@ -275,9 +276,8 @@ int64_t ntfs_device_win32_getsize(HANDLE handle)
 			if (__builtin_mul_overflow(sectors, bps, &size) || size <= 0)
 				size = -1;
 		}
-		int err = errno;
+		ErrnoKeeper keep;
 		ntfs_win32_sys.VirtualFree(bs, 0, MEM_RELEASE);
-		errno = err;
 	}
 	if (size < 0) {
 		set_errno_from_last_error();
@@ -498,9 +498,8 @@ void record_init(win32_device_record *drec)
 
 void close_keep_errno(HANDLE handle)
 {
-	int err = errno;
+	ErrnoKeeper keep;
 	ntfs_win32_sys.CloseHandle(handle);
-	errno = err;
 }
 
 int ntfs_device_win32_open_file(const char *filename, win32_device_record *drec, int flags)
@@ -811,9 +810,8 @@ bool bounce_alloc(transfer_plan *t)
 
 void release_bounce(void *bounce)
 {
-	int err = errno;
+	ErrnoKeeper keep;
 	ntfs_win32_sys.VirtualFree(bounce, 0, MEM_RELEASE);
-	errno = err;
 }
 
 }  // namespace

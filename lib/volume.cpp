@@ -23,6 +23,7 @@
 #include "ntfs/runlist.h"
 #include "ntfs/unistr.h"
 #include "ntfs/win32_io.h"
+#include "corrupt.h"
 #include "errno_keeper.h"
 
 namespace {
@@ -33,6 +34,11 @@ constexpr uint64_t MAX_UPCASE_SIZE = 1u << 20;
 constexpr uint64_t MAX_ATTRDEF_SIZE = 1u << 20;
 // Windows never writes a larger $MFT attribute list, which is read whole into memory.
 constexpr int64_t MAX_MFT_ATTR_LIST_SIZE = 0x40000;
+
+// A step of the startup or the mount that fails ends its progress line ("Loading $Bitmap... ")
+// with "FAILED\n", then says why through log (ntfs_log_perror, ntfs_log_debug, or NTFS_CORRUPT
+// for damage); both records under the function running the step.
+#define STEP_FAILED(log, ...) (ntfs_log_debug("FAILED\n"), log(__VA_ARGS__))
 
 // The MFT zone and the allocation cursors; only the volume-modification road uses them.
 void volume_zones_compute(ntfs_volume *vol)
@@ -99,12 +105,12 @@ int ntfs_mft_load(ntfs_volume *vol)
 		}
 	}
 	if (mb->magic == MAGIC_BAAD) {
-		ntfs_log_debug("Error: Incomplete multi sector transfer detected in $MFT.\n");
-		goto io_error_exit;
+		NTFS_CORRUPT("Error: Incomplete multi sector transfer detected in $MFT.\n");
+		goto error_exit;
 	}
 	if (mb->magic != MAGIC_FILE) {
-		ntfs_log_debug("Error: $MFT has invalid magic.\n");
-		goto io_error_exit;
+		NTFS_CORRUPT("Error: $MFT has invalid magic.\n");
+		goto error_exit;
 	}
 
 	ctx = ntfs_get_search_ctx(vol->mft_ni, nullptr);
@@ -116,23 +122,23 @@ int ntfs_mft_load(ntfs_volume *vol)
 		const uint8_t *first = reinterpret_cast<const uint8_t *>(ctx->attr);
 		const uint8_t *start = reinterpret_cast<const uint8_t *>(mb);
 		if (first < start || first > start + vol->mft_record_size) {
-			ntfs_log_debug("Error: $MFT is corrupt.\n");
-			goto io_error_exit;
+			NTFS_CORRUPT("Error: $MFT is corrupt.\n");
+			goto error_exit;
 		}
 	}
 
 	if (ntfs_attr_lookup(AT_ATTRIBUTE_LIST, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
 		if (errno != ENOENT) {
-			ntfs_log_debug("Error: $MFT has corrupt attribute list.\n");
-			goto io_error_exit;
+			NTFS_CORRUPT("Error: $MFT has corrupt attribute list.\n");
+			goto error_exit;
 		}
 	} else {
 		ntfs_inode *ni = vol->mft_ni;
 		ni->state |= INODE_HAS_ATTR_LIST;
 		int64_t l = ntfs_get_attribute_value_size(ctx->attr);
 		if (l <= 0 || l > MAX_MFT_ATTR_LIST_SIZE) {
-			ntfs_log_debug("Error: $MFT/$ATTRIBUTE_LIST has invalid length.\n");
-			goto io_error_exit;
+			NTFS_CORRUPT("Error: $MFT/$ATTRIBUTE_LIST has invalid length.\n");
+			goto error_exit;
 		}
 		ni->attr_list_size = static_cast<uint32_t>(l);
 		ni->attr_list = static_cast<uint8_t *>(malloc(ni->attr_list_size));
@@ -142,13 +148,13 @@ int ntfs_mft_load(ntfs_volume *vol)
 		}
 		int64_t got = ntfs_get_attribute_value(vol, ctx->attr, ni->attr_list);
 		if (!got) {
-			ntfs_log_debug("Error: failed to get value of $MFT/$ATTRIBUTE_LIST.\n");
-			goto io_error_exit;
+			NTFS_CORRUPT("Error: failed to get value of $MFT/$ATTRIBUTE_LIST.\n");
+			goto error_exit;
 		}
 		if (got != l) {
-			ntfs_log_debug("Error: got unexpected amount of data when reading "
-			               "$MFT/$ATTRIBUTE_LIST.\n");
-			goto io_error_exit;
+			NTFS_CORRUPT("Error: got unexpected amount of data when reading "
+			             "$MFT/$ATTRIBUTE_LIST.\n");
+			goto error_exit;
 		}
 	}
 
@@ -164,15 +170,15 @@ int ntfs_mft_load(ntfs_volume *vol)
 	while (!ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, next_vcn, nullptr, 0, ctx)) {
 		a = ctx->attr;
 		if (!a->non_resident) {
-			ntfs_log_debug("$MFT must be non-resident but a resident extent was found. $MFT "
-			               "is corrupt. Run chkdsk.\n");
-			goto io_error_exit;
+			NTFS_CORRUPT("$MFT must be non-resident but a resident extent was found. $MFT "
+			             "is corrupt. Run chkdsk.\n");
+			goto error_exit;
 		}
 		if (a->flags & (0x00FF | ATTR_FLAG_ENCRYPTED)) {
-			ntfs_log_debug("$MFT must be uncompressed and unencrypted but a "
-			               "compressed/encrypted extent was found. $MFT is corrupt. Run "
-			               "chkdsk.\n");
-			goto io_error_exit;
+			NTFS_CORRUPT("$MFT must be uncompressed and unencrypted but a "
+			             "compressed/encrypted extent was found. $MFT is corrupt. Run "
+			             "chkdsk.\n");
+			goto error_exit;
 		}
 		runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, vol->mft_na->rl);
 		if (!rl) {
@@ -186,20 +192,20 @@ int ntfs_mft_load(ntfs_volume *vol)
 			break;
 		// An extent ending before the VCN asked for would be asked for again and again.
 		if (a->lowest_vcn > next_vcn || next_vcn <= wanted) {
-			ntfs_log_debug("$MFT has corrupt attribute list attribute. Run chkdsk.\n");
-			goto io_error_exit;
+			NTFS_CORRUPT("$MFT has corrupt attribute list attribute. Run chkdsk.\n");
+			goto error_exit;
 		}
 	}
 	if (!a) {
-		ntfs_log_debug("$MFT/$DATA attribute not found. $MFT is corrupt. Run chkdsk.\n");
-		goto io_error_exit;
+		NTFS_CORRUPT("$MFT/$DATA attribute not found. $MFT is corrupt. Run chkdsk.\n");
+		goto error_exit;
 	}
 	if (highest_vcn && highest_vcn != last_vcn - 1) {
 		ntfs_log_debug("Failed to load the complete runlist for $MFT/$DATA. Bug or corrupt "
 		               "$MFT. Run chkdsk.\n");
-		ntfs_log_debug("highest_vcn = 0x%llx, last_vcn - 1 = 0x%llx\n", (long long)highest_vcn,
-		               (long long)(last_vcn - 1));
-		goto io_error_exit;
+		NTFS_CORRUPT("highest_vcn = 0x%llx, last_vcn - 1 = 0x%llx\n", (long long)highest_vcn,
+		             (long long)(last_vcn - 1));
+		goto error_exit;
 	}
 	ntfs_put_search_ctx(ctx);
 	ctx = nullptr;
@@ -211,8 +217,6 @@ int ntfs_mft_load(ntfs_volume *vol)
 	}
 	return 0;
 
-io_error_exit:
-	errno = EIO;
 error_exit: {
 	ErrnoKeeper keep;
 	if (ctx)
@@ -324,21 +328,20 @@ ntfs_volume *ntfs_volume_startup(ntfs_device *dev, uint32_t flags)
 
 	ntfs_log_debug("Reading bootsector... ");
 	if (dev->ops->open(dev, (vol->state & VOL_STATE_READ_ONLY) ? O_RDONLY : O_RDWR)) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Error opening partition device");
+		STEP_FAILED(ntfs_log_perror, "Error opening partition device");
 		goto error_exit;
 	}
 	vol->dev = dev;
 	{
 		int64_t br = ntfs_pread(dev, 0, sizeof(NTFS_BOOT_SECTOR), bs);
 		if (br != static_cast<int64_t>(sizeof(NTFS_BOOT_SECTOR))) {
-			ntfs_log_debug("FAILED\n");
 			if (br != -1)
 				errno = EINVAL;
 			if (!br)
-				ntfs_log_debug("Error: partition is smaller than bootsector size. Weird!\n");
+				STEP_FAILED(ntfs_log_debug,
+				            "Error: partition is smaller than bootsector size. Weird!\n");
 			else
-				ntfs_log_perror("Error reading bootsector");
+				STEP_FAILED(ntfs_log_perror, "Error reading bootsector");
 			goto error_exit;
 		}
 	}
@@ -370,16 +373,14 @@ ntfs_volume *ntfs_volume_startup(ntfs_device *dev, uint32_t flags)
 
 	ntfs_log_debug("Loading $MFT... ");
 	if (ntfs_mft_load(vol)) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to load $MFT");
+		STEP_FAILED(ntfs_log_perror, "Failed to load $MFT");
 		goto error_exit;
 	}
 	ntfs_log_debug("OK\n");
 
 	ntfs_log_debug("Loading $MFTMirr... ");
 	if (ntfs_mftmirr_load(vol)) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to load $MFTMirr");
+		STEP_FAILED(ntfs_log_perror, "Failed to load $MFTMirr");
 		goto error_exit;
 	}
 	ntfs_log_debug("OK\n");
@@ -539,9 +540,9 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 			ntfs_log_perror("Failed to read $MFT");
 			goto error_exit;
 		}
-		ntfs_log_debug("Failed to read $MFT, unexpected length (%d != %lld).\n",
-		               (int)vol->mftmirr_size, (long long)l);
-		goto io_error_exit;
+		NTFS_CORRUPT("Failed to read $MFT, unexpected length (%d != %lld).\n",
+		             (int)vol->mftmirr_size, (long long)l);
+		goto error_exit;
 	}
 	l = ntfs_attr_mst_pread(vol->mftmirr_na, 0, vol->mftmirr_size, vol->mft_record_size, m2);
 	if (l != vol->mftmirr_size) {
@@ -549,9 +550,9 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 			ntfs_log_perror("Failed to read $MFTMirr");
 			goto error_exit;
 		}
-		ntfs_log_debug("Failed to read $MFTMirr, unexpected length (%d != %lld).\n",
-		               (int)vol->mftmirr_size, (long long)l);
-		goto io_error_exit;
+		NTFS_CORRUPT("Failed to read $MFTMirr, unexpected length (%d != %lld).\n",
+		             (int)vol->mftmirr_size, (long long)l);
+		goto error_exit;
 	}
 	ntfs_log_debug("Comparing $MFTMirr to $MFT... ");
 	for (int32_t i = 0; i < vol->mftmirr_size; i++) {
@@ -561,34 +562,31 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 		const char *s = mirror_record_name(i);
 		RecordDamage damage = record_damage(mrec);
 		if (damage == RecordDamage::Torn) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("$MFT error: Incomplete multi sector transfer detected in %s.\n", s);
-			goto io_error_exit;
+			STEP_FAILED(NTFS_CORRUPT,
+			            "$MFT error: Incomplete multi sector transfer detected in %s.\n", s);
+			goto error_exit;
 		}
 		if (damage == RecordDamage::BadMagic) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("$MFT error: Invalid mft record for %s.\n", s);
-			goto io_error_exit;
+			STEP_FAILED(NTFS_CORRUPT, "$MFT error: Invalid mft record for %s.\n", s);
+			goto error_exit;
 		}
 		damage = record_damage(mrec2);
 		if (damage == RecordDamage::Torn) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("$MFTMirr error: Incomplete multi sector transfer detected in %s.\n",
-			               s);
-			goto io_error_exit;
+			STEP_FAILED(NTFS_CORRUPT,
+			            "$MFTMirr error: Incomplete multi sector transfer detected in %s.\n",
+			            s);
+			goto error_exit;
 		}
 		if (damage == RecordDamage::BadMagic) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("$MFTMirr error: Invalid mft record for %s.\n", s);
-			goto io_error_exit;
+			STEP_FAILED(NTFS_CORRUPT, "$MFTMirr error: Invalid mft record for %s.\n", s);
+			goto error_exit;
 		}
 		// A corrupt bytes_in_use larger than the record compares the whole record: the copies
 		// are still compared, and nothing past the record is read.
 		uint32_t n = mrec->magic == MAGIC_FILE ? mrec->bytes_in_use : 0;
 		if (memcmp(mrec, mrec2, std::min(n, vol->mft_record_size))) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("$MFTMirr does not match $MFT. Run chkdsk.\n");
-			goto io_error_exit;
+			STEP_FAILED(NTFS_CORRUPT, "$MFTMirr does not match $MFT. Run chkdsk.\n");
+			goto error_exit;
 		}
 	}
 	ntfs_log_debug("OK\n");
@@ -599,14 +597,12 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 	ntfs_log_debug("Loading $Bitmap... ");
 	vol->lcnbmp_ni = ntfs_inode_open(vol, FILE_Bitmap);
 	if (!vol->lcnbmp_ni) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open inode");
+		STEP_FAILED(ntfs_log_perror, "Failed to open inode");
 		goto error_exit;
 	}
 	vol->lcnbmp_na = ntfs_attr_open(vol->lcnbmp_ni, AT_DATA, AT_UNNAMED, 0);
 	if (!vol->lcnbmp_na) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open ntfs attribute");
+		STEP_FAILED(ntfs_log_perror, "Failed to open ntfs attribute");
 		goto error_exit;
 	}
 	ntfs_log_debug("OK\n");
@@ -614,19 +610,16 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 	ntfs_log_debug("Loading $UpCase... ");
 	switch (system_data_open(vol, FILE_UpCase, &ni, &na)) {
 	case 1:
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open inode");
+		STEP_FAILED(ntfs_log_perror, "Failed to open inode");
 		goto error_exit;
 	case 2:
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open ntfs attribute");
+		STEP_FAILED(ntfs_log_perror, "Failed to open ntfs attribute");
 		goto error_exit;
 	}
 	// A negative size reads as a huge one.
 	d = static_cast<uint64_t>(na->data_size);
 	if (d > MAX_UPCASE_SIZE) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Error: Upcase table is too big (max 32-bit allowed).\n");
+		STEP_FAILED(ntfs_log_debug, "Error: Upcase table is too big (max 32-bit allowed).\n");
 		errno = EINVAL;
 		goto error_exit;
 	}
@@ -637,15 +630,14 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 		vol->upcase = static_cast<ntfschar *>(malloc(d ? d : 1));
 		if (!vol->upcase) {
 			vol->upcase_len = 0;
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Not enough memory to load $UpCase.\n");
+			STEP_FAILED(ntfs_log_debug, "Not enough memory to load $UpCase.\n");
 			goto error_exit;
 		}
 	}
 	if (ntfs_attr_pread(na, 0, static_cast<int64_t>(d), vol->upcase) != static_cast<int64_t>(d)) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Amount of data read does not correspond to expected length!\n");
-		goto io_error_exit;
+		STEP_FAILED(NTFS_CORRUPT,
+		            "Amount of data read does not correspond to expected length!\n");
+		goto error_exit;
 	}
 	ntfs_log_debug("OK\n");
 	ntfs_attr_release(na);
@@ -657,35 +649,32 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 	ntfs_log_debug("Loading $Volume... ");
 	vol->vol_ni = ntfs_inode_open(vol, FILE_Volume);
 	if (!vol->vol_ni) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open inode");
+		STEP_FAILED(ntfs_log_perror, "Failed to open inode");
 		goto error_exit;
 	}
 	ctx = ntfs_get_search_ctx(vol->vol_ni, nullptr);
 	if (!ctx) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to allocate attribute search context");
+		STEP_FAILED(ntfs_log_perror, "Failed to allocate attribute search context");
 		goto error_exit;
 	}
 	if (ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0,
 	                     ctx)) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("$VOLUME_INFORMATION attribute not found in $Volume?!?\n");
+		STEP_FAILED(ntfs_log_debug,
+		            "$VOLUME_INFORMATION attribute not found in $Volume?!?\n");
 		goto error_exit;
 	}
 	{
 		const ATTR_RECORD *a = ctx->attr;
 		if (a->non_resident) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Attribute $VOLUME_INFORMATION must be resident (and it "
-			               "isn't)!\n");
-			goto io_error_exit;
+			STEP_FAILED(NTFS_CORRUPT, "Error: Attribute $VOLUME_INFORMATION must be resident "
+			                          "(and it isn't)!\n");
+			goto error_exit;
 		}
 		// The fields read end at byte 12 of the value: a shorter value is corrupt too.
 		if (!resident_value_inside(vol, ctx->mrec, a) || a->value_length < 12) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n");
-			goto io_error_exit;
+			STEP_FAILED(NTFS_CORRUPT,
+			            "Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n");
+			goto error_exit;
 		}
 		const uint8_t *v = reinterpret_cast<const uint8_t *>(a) + a->value_offset;
 		vol->major_ver = v[8];
@@ -695,36 +684,32 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 	ntfs_reinit_search_ctx(ctx);
 	if (ntfs_attr_lookup(AT_VOLUME_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
 		if (errno != ENOENT) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Lookup of $VOLUME_NAME attribute in $Volume failed.  This "
-			               "probably means something is corrupt.  Run chkdsk.\n");
+			STEP_FAILED(ntfs_log_debug, "Error: Lookup of $VOLUME_NAME attribute in $Volume "
+			                            "failed.  This probably means something is corrupt.  "
+			                            "Run chkdsk.\n");
 			goto error_exit;
 		}
 		vol->vol_name = static_cast<char *>(calloc(1, 1));
 		if (!vol->vol_name) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Unable to allocate memory for volume name!\n");
+			STEP_FAILED(ntfs_log_debug, "Error: Unable to allocate memory for volume name!\n");
 			goto error_exit;
 		}
 	} else {
 		const ATTR_RECORD *a = ctx->attr;
 		if (a->non_resident) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Attribute $VOLUME_NAME must be resident!\n");
-			goto io_error_exit;
+			STEP_FAILED(NTFS_CORRUPT, "Error: Attribute $VOLUME_NAME must be resident!\n");
+			goto error_exit;
 		}
 		if (!resident_value_inside(vol, ctx->mrec, a)) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Attribute $VOLUME_NAME in $Volume is corrupt!\n");
-			goto io_error_exit;
+			STEP_FAILED(NTFS_CORRUPT, "Error: Attribute $VOLUME_NAME in $Volume is corrupt!\n");
+			goto error_exit;
 		}
 		// Copied out: the value may start at an odd offset.
 		uint32_t n = a->value_length / 2;
 		ntfschar *units =
 		        static_cast<ntfschar *>(malloc((static_cast<size_t>(n) + 1) * sizeof(ntfschar)));
 		if (!units) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Unable to allocate memory for volume name!\n");
+			STEP_FAILED(ntfs_log_debug, "Error: Unable to allocate memory for volume name!\n");
 			goto error_exit;
 		}
 		memcpy(units, reinterpret_cast<const uint8_t *>(a) + a->value_offset,
@@ -737,8 +722,7 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 		}
 		free(units);
 		if (!vol->vol_name) {
-			ntfs_log_debug("FAILED\n");
-			ntfs_log_debug("Error: Unable to allocate memory for volume name!\n");
+			STEP_FAILED(ntfs_log_debug, "Error: Unable to allocate memory for volume name!\n");
 			goto error_exit;
 		}
 	}
@@ -749,32 +733,29 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 	ntfs_log_debug("Loading $AttrDef... ");
 	switch (system_data_open(vol, FILE_AttrDef, &ni, &na)) {
 	case 1:
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open inode");
+		STEP_FAILED(ntfs_log_perror, "Failed to open inode");
 		goto error_exit;
 	case 2:
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_perror("Failed to open ntfs attribute");
+		STEP_FAILED(ntfs_log_perror, "Failed to open ntfs attribute");
 		goto error_exit;
 	}
 	d = static_cast<uint64_t>(na->data_size);
 	if (d > MAX_ATTRDEF_SIZE) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Error: Attribute definition table is too big (max 32-bit allowed).\n");
+		STEP_FAILED(ntfs_log_debug,
+		            "Error: Attribute definition table is too big (max 32-bit allowed).\n");
 		errno = EINVAL;
 		goto error_exit;
 	}
 	vol->attrdef_len = static_cast<int32_t>(d);
 	vol->attrdef = static_cast<uint8_t *>(malloc(d ? d : 1));
 	if (!vol->attrdef) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Not enough memory to load $AttrDef.\n");
+		STEP_FAILED(ntfs_log_debug, "Not enough memory to load $AttrDef.\n");
 		goto error_exit;
 	}
 	if (ntfs_attr_pread(na, 0, static_cast<int64_t>(d), vol->attrdef) != static_cast<int64_t>(d)) {
-		ntfs_log_debug("FAILED\n");
-		ntfs_log_debug("Amount of data read does not correspond to expected length!\n");
-		goto io_error_exit;
+		STEP_FAILED(NTFS_CORRUPT,
+		            "Amount of data read does not correspond to expected length!\n");
+		goto error_exit;
 	}
 	ntfs_log_debug("OK\n");
 	ntfs_attr_release(na);
@@ -790,8 +771,6 @@ ntfs_volume *ntfs_device_mount(ntfs_device *dev, uint32_t flags)
 		goto error_exit;
 	return vol;
 
-io_error_exit:
-	errno = EIO;
 error_exit: {
 	ErrnoKeeper keep;
 	if (ctx)

@@ -19,22 +19,10 @@
 #include "ntfs/runlist.h"
 #include "ntfs/unistr.h"
 #include "ntfs/volume.h"
+#include "corrupt.h"
+#include "errno_keeper.h"
 
 ntfschar NAME_I30[5] = {'$', 'I', '3', '0', 0};
-
-namespace {
-
-// Every corrupt attribute record or list entry ends here: one place to break on.
-int corruption_found()
-{
-	errno = EIO;
-	return -1;
-}
-
-} // namespace
-
-// Logs at debug level where the corruption was found, then fails with EIO.
-#define ATTR_CORRUPT(...) (ntfs_log_debug(__VA_ARGS__), corruption_found())
 
 namespace {
 
@@ -268,20 +256,20 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 		ctx->is_fresh = 0;
 	} else {
 		if (!attr_type_readable(ofs, limit))
-			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+			return NTFS_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		// A search that stopped at the end marker stays there: it has no length to step over.
 		if (ctx->attr->type == AT_END) {
 			errno = ENOENT;
 			return -1;
 		}
 		if (!attr_step_valid(ctx->attr, ofs, limit))
-			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+			return NTFS_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		ofs += ctx->attr->length;
 	}
 
 	for (;;) {
 		if (!attr_type_readable(ofs, limit))
-			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+			return NTFS_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		auto *a = reinterpret_cast<ATTR_RECORD *>(rec + ofs);
 		ctx->attr = a;
 		if (a->type == AT_END || (type && a->type > type)) {
@@ -289,14 +277,14 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 			return -1;
 		}
 		if (!attr_step_valid(a, ofs, limit))
-			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+			return NTFS_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		int64_t here = ofs;
 		ofs += a->length;
 		if (type && a->type != type)
 			continue;
 		// From here on the attribute's name is looked at, and it may be the one returned.
 		if (here > static_cast<int64_t>(limit) - static_cast<int64_t>(ATTR_COMMON_HEADER))
-			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+			return NTFS_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		if (type && name == AT_UNNAMED) {
 			// An unnamed attribute sorts before every named one of its type.
 			if (a->name_length) {
@@ -305,7 +293,7 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 			}
 		} else if (type && name) {
 			if (!attr_name_valid(a))
-				return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+				return NTFS_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 			int order = name_order(name, name_len, ic, attr_name(a), a->name_length, upcase,
 			                       upcase_len);
 			if (order < 0) {
@@ -316,7 +304,7 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 				continue;
 		}
 		if (!attr_returnable(a, here, limit))
-			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+			return NTFS_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		if (!type || !val)
 			return 0;
 		// Values are compared on resident attributes; a non-resident one has no value here.
@@ -324,7 +312,7 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 		const uint8_t *aval = bytes_of(a) + (a->non_resident ? 0 : a->value_offset);
 		if (!a->non_resident &&
 		    static_cast<uint64_t>(a->value_offset) + a->value_length > a->length)
-			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+			return NTFS_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		int rc = memcmp(val, aval, val_len < alen ? val_len : alen);
 		if (rc < 0) {
 			errno = ENOENT;
@@ -369,15 +357,17 @@ int list_not_found(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 }
 
 // A walk that found corruption leaves the context on the base record where the walk began.
-int list_corrupt(ntfs_attr_search_ctx *ctx, ntfs_inode *base)
+void list_put_back(ntfs_attr_search_ctx *ctx, ntfs_inode *base)
 {
 	if (ctx->ntfs_ino != base) {
 		ctx->ntfs_ino = base;
 		ctx->mrec = ctx->base_rec;
 		ctx->attr = ctx->base_attr_pos ? ctx->base_attr_pos : first_attr(ctx->mrec);
 	}
-	return ATTR_CORRUPT("Inode is corrupt.\n");
 }
+
+// The end of a list walk that found the list or a record it names damaged.
+#define LIST_CORRUPT(ctx, base) (list_put_back(ctx, base), NTFS_CORRUPT("Inode is corrupt.\n"))
 
 // Enumeration reaches the $ATTRIBUTE_LIST attribute, which its own list does not name: return it
 // from the base record and leave `next` as the entry the following call examines.
@@ -466,7 +456,7 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 	} else if (e != al_end) {
 		// The entry after the previous result; that entry must still be one to step over.
 		if (!list_entry_step_valid(e, al_start, al_end))
-			return list_corrupt(ctx, base);
+			return LIST_CORRUPT(ctx, base);
 		ATTR_TYPES prev_type = ctx->list_entry->type;
 		e += ctx->list_entry->length;
 		if (!type && prev_type < AT_ATTRIBUTE_LIST && entry_type_readable(e, al_start, al_end) &&
@@ -476,12 +466,12 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 
 	for (;; e += reinterpret_cast<ATTR_LIST_ENTRY *>(e)->length) {
 		if (e < al_start || e > al_end)
-			return list_corrupt(ctx, base);
+			return LIST_CORRUPT(ctx, base);
 		ctx->list_entry = reinterpret_cast<ATTR_LIST_ENTRY *>(e);
 		if (e == al_end)
 			return list_not_found(type, name, name_len, ic, val, val_len, ctx, base);
 		if (!list_entry_step_valid(e, al_start, al_end))
-			return list_corrupt(ctx, base);
+			return LIST_CORRUPT(ctx, base);
 		ATTR_LIST_ENTRY *le = ctx->list_entry;
 		if (type) {
 			if (le->type > type)
@@ -491,7 +481,7 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 		}
 		// An entry of the wanted type is used: its name is compared, its record followed.
 		if (!list_entry_valid(e, al_start, al_end))
-			return list_corrupt(ctx, base);
+			return LIST_CORRUPT(ctx, base);
 		if (type) {
 			if (name == AT_UNNAMED) {
 				if (le->name_length)
@@ -515,12 +505,12 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 		if (r == ni->mft_no) {
 			if (MSEQNO(le->mft_reference) != ni->mrec->sequence_number) {
 				ntfs_log_debug("Found stale mft reference in attribute list!\n");
-				return list_corrupt(ctx, base);
+				return LIST_CORRUPT(ctx, base);
 			}
 		} else if (r == base->mft_no) {
 			if (MSEQNO(le->mft_reference) != ctx->base_rec->sequence_number) {
 				ntfs_log_debug("Found stale mft reference in attribute list!\n");
-				return list_corrupt(ctx, base);
+				return LIST_CORRUPT(ctx, base);
 			}
 			ctx->ntfs_ino = base;
 			ctx->mrec = ctx->base_rec;
@@ -529,10 +519,10 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 			ntfs_inode *xi = ntfs_extent_inode_open(base, le->mft_reference);
 			if (!xi) {
 				ntfs_log_perror("Failed to map extent inode");
-				return list_corrupt(ctx, base);
+				return LIST_CORRUPT(ctx, base);
 			}
 			if (!xi->mrec || MREF(xi->mrec->base_mft_record) != base->mft_no)
-				return list_corrupt(ctx, base);
+				return LIST_CORRUPT(ctx, base);
 			ctx->ntfs_ino = xi;
 			ctx->mrec = xi->mrec;
 			ctx->attr = first_attr(ctx->mrec);
@@ -543,14 +533,14 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 		uint32_t limit = record_limit(ctx->mrec, ni);
 		for (int64_t ofs = offset_in(rec, ctx->attr);;) {
 			if (!attr_type_readable(ofs, limit))
-				return list_corrupt(ctx, base);
+				return LIST_CORRUPT(ctx, base);
 			auto *a = reinterpret_cast<ATTR_RECORD *>(rec + ofs);
 			if (a->type == AT_END)
 				break;
 			// Records of other instances are stepped over; the instance word is read of each.
 			if (!attr_step_valid(a, ofs, limit) ||
 			    ofs > static_cast<int64_t>(limit) - static_cast<int64_t>(ATTR_COMMON_HEADER))
-				return list_corrupt(ctx, base);
+				return LIST_CORRUPT(ctx, base);
 			int64_t here = ofs;
 			ofs += a->length;
 			if (a->instance != le->instance)
@@ -559,7 +549,7 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 			    a->name_length != le->name_length ||
 			    memcmp(attr_name(a), entry_name(le), 2u * le->name_length) ||
 			    !attr_returnable(a, here, limit))
-				return list_corrupt(ctx, base);
+				return LIST_CORRUPT(ctx, base);
 			ctx->attr = a;
 			if (!type || !val)
 				return 0;
@@ -626,13 +616,6 @@ bool compression_geometry_fits(uint8_t unit, uint8_t cluster_size_bits)
 // The bytes of an initialized size below its top one.
 constexpr int64_t INITIALIZED_SIZE_LOW_BYTES = 0x00FFFFFFFFFFFFFF;
 
-// Sizes taken from the attribute record; refused when no attribute could have them.
-int attr_sizes_corrupt(const ntfs_inode *ni, const ATTR_RECORD *a)
-{
-	return ATTR_CORRUPT("Attribute 0x%x of inode 0x%llx has corrupt sizes or geometry.\n",
-	                    a->type, (long long)ni->mft_no);
-}
-
 } // namespace
 
 ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint32_t name_len)
@@ -660,11 +643,10 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint3
 	}
 	ntfs_attr_search_ctx *ctx = ntfs_get_search_ctx(ni, nullptr);
 	if (!ctx || ntfs_attr_lookup(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
-		int err = errno;
+		ErrnoKeeper keep;
 		ntfs_put_search_ctx(ctx);
 		free(own_name);
 		free(na);
-		errno = err;
 		return nullptr;
 	}
 	ATTR_RECORD *a = ctx->attr;
@@ -674,15 +656,13 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint3
 
 	bool cs = a->flags & (ATTR_FLAG_COMPRESSED | ATTR_FLAG_SPARSE);
 	int bad = 0;
-	if (a->non_resident) {
-		// Sizes are valid only in the first extent; a negative allocation or data size belongs
-		// to no attribute. A negative initialized size is mended below.
-		if (a->lowest_vcn || a->allocated_size < 0 || a->data_size < 0)
-			bad = attr_sizes_corrupt(ni, a);
-		else if (cs && !compression_geometry_fits(a->compression_unit,
-		                                          ni->vol->cluster_size_bits))
-			bad = attr_sizes_corrupt(ni, a);
-	}
+	// Sizes are valid only in the first extent; a negative allocation or data size belongs to
+	// no attribute. A negative initialized size is mended below.
+	if (a->non_resident &&
+	    (a->lowest_vcn || a->allocated_size < 0 || a->data_size < 0 ||
+	     (cs && !compression_geometry_fits(a->compression_unit, ni->vol->cluster_size_bits))))
+		bad = NTFS_CORRUPT("Attribute 0x%x of inode 0x%llx has corrupt sizes or geometry.\n",
+		                   a->type, (long long)ni->mft_no);
 	if (!bad && !name) {
 		if (a->name_length) {
 			own_name = name_copy(attr_name(a), a->name_length);
@@ -696,11 +676,10 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint3
 		}
 	}
 	if (bad) {
-		int err = errno;
+		ErrnoKeeper keep;
 		ntfs_put_search_ctx(ctx);
 		free(own_name);
 		free(na);
-		errno = err;
 		return nullptr;
 	}
 
@@ -1410,7 +1389,7 @@ int64_t ntfs_get_attribute_value(const ntfs_volume *vol, const ATTR_RECORD *a, u
 		return 0;
 	}
 	if (data_size < 0) {
-		ATTR_CORRUPT("Attribute 0x%x has a negative data size.\n", a->type);
+		NTFS_CORRUPT("Attribute 0x%x has a negative data size.\n", a->type);
 		return 0;
 	}
 	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
@@ -1425,7 +1404,7 @@ int64_t ntfs_get_attribute_value(const ntfs_volume *vol, const ATTR_RECORD *a, u
 		int64_t dev_pos = clusters_to_bytes(r->lcn, bits);
 		if (len < 0) {
 			free(rl);
-			ATTR_CORRUPT("Attribute 0x%x has a run too long to read.\n", a->type);
+			NTFS_CORRUPT("Attribute 0x%x has a run too long to read.\n", a->type);
 			return 0;
 		}
 		uint8_t *dst = b + total;
@@ -1440,10 +1419,9 @@ int64_t ntfs_get_attribute_value(const ntfs_volume *vol, const ATTR_RECORD *a, u
 			else
 				errno = ENOMEM;
 			if (!tmp) {
-				int err = errno;
 				ntfs_log_perror("Couldn't allocate memory for internal buffer.");
+				ErrnoKeeper keep;
 				free(rl);
-				errno = err;
 				return 0;
 			}
 			dst = tmp;

@@ -206,7 +206,7 @@ TEST(AttrOpen, AttributeListOpensPlain)
 	EXPECT_EQ(ino.ni.flags, 0u);
 }
 
-// Sizes or geometry that no attribute can have are refused at open with EIO.
+// Sizes or geometry that no attribute can have are refused at open with EIO, reported by the open.
 TEST(AttrOpen, ImpossibleSizesAndGeometryAreRefused)
 {
 	struct Case {
@@ -247,6 +247,11 @@ TEST(AttrOpen, ImpossibleSizesAndGeometryAreRefused)
 		if (!k.opens) {
 			EXPECT_EQ(errno, EIO) << k.what;
 			EXPECT_EQ(ino.ni.flags, 0u) << k.what;
+			const LogRecorder::Entry *e = log.find(
+				"Attribute 0x80 of inode 0x1e has corrupt sizes or geometry.\n");
+			ASSERT_NE(e, nullptr) << k.what << ": " << log.summary();
+			EXPECT_EQ(e->function, "ntfs_attr_open") << k.what;
+			EXPECT_EQ(e->level, LOG_LEVEL_DEBUG) << k.what;
 		} else if (na.na) {
 			int64_t mended = std::min<int64_t>(k.initialized & 0x00FFFFFFFFFFFFFF, k.data);
 			EXPECT_EQ(na.na->initialized_size, k.initialized < 0 ? mended : k.initialized) << k.what;

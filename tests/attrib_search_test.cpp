@@ -483,8 +483,8 @@ TEST_F(ListedFile, ValueLookupThroughTheList)
 	EXPECT_EQ(errno, ENOENT);
 }
 
-// Damaged lists and extent records: EIO after the message, the context back on the base record,
-// nothing read outside the list or a record, no loop.
+// Damaged lists and extent records: EIO after the message (logged by the walk that met the damage),
+// the context back on the base record, nothing read outside the list or a record, no loop.
 TEST_F(ListedFile, DamagedListsAndExtents)
 {
 	struct Case {
@@ -535,7 +535,10 @@ TEST_F(ListedFile, DamagedListsAndExtents)
 		while (!rc && ++calls < 20);
 		EXPECT_EQ(rc, -1) << k.what;
 		EXPECT_EQ(errno, EIO) << k.what;
-		EXPECT_TRUE(log.has(INODE_CORRUPT)) << k.what << ": " << log.summary();
+		const LogRecorder::Entry *e = log.find(INODE_CORRUPT);
+		ASSERT_NE(e, nullptr) << k.what << ": " << log.summary();
+		EXPECT_EQ(e->function, "ntfs_external_attr_find") << k.what;
+		EXPECT_EQ(e->level, LOG_LEVEL_DEBUG) << k.what;
 		if (k.message) {
 			EXPECT_TRUE(log.has(k.message)) << k.what << ": " << log.summary();
 		}

@@ -7,11 +7,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ntfs/attrib.h"
 #include "ntfs/debug.h"
 #include "ntfs/logging.h"
 #include "ntfs/volume.h"
+#include "corrupt.h"
+#include "errno_keeper.h"
 #include "runlist_internal.h"
 
 void *(*ntfs_rl_realloc_fn)(void *ptr, size_t size) = realloc;
@@ -500,14 +503,19 @@ merged:
 
 namespace {
 
-// Reports corruption of a mapping pairs array; every such failure passes through here.
-runlist_element *mp_corrupt(runlist_element *rl, const char *msg)
-{
-	free(rl);
-	ntfs_log_debug("%s", msg);
-	errno = EIO;
-	return nullptr;
-}
+// The list a decoding builds: freed, errno kept, on every road that does not hand it out.
+struct decoded_list {
+	runlist_element *rl = nullptr;
+	decoded_list() = default;
+	decoded_list(const decoded_list &) = delete;
+	decoded_list &operator=(const decoded_list &) = delete;
+	~decoded_list()
+	{
+		ErrnoKeeper keep;
+		free(rl);
+	}
+	runlist_element *release() { return std::exchange(rl, nullptr); }
+};
 
 // A little-endian two's-complement field of n bytes (1 to 15). Wider fields than 8 bytes keep
 // their low 64 bits: the sign is then that of the eighth byte.
@@ -544,7 +552,7 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 	uint32_t len = attr->length;
 	// Nothing of the record is read beyond its own length.
 	if (len < NONRES_HEADER_LEN)
-		return mp_corrupt(nullptr, "Corrupt attribute.\n");
+		return NTFS_CORRUPT("Corrupt attribute.\n");
 	VCN lowest_vcn = attr->lowest_vcn;
 	if (lowest_vcn < 0) {
 		errno = EINVAL;
@@ -552,10 +560,12 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 	}
 	uint32_t pos = attr->mapping_pairs_offset;
 	if (pos > len)
-		return mp_corrupt(nullptr, "Corrupt attribute.\n");
+		return NTFS_CORRUPT("Corrupt attribute.\n");
 
 	size_t rlsize = RL_BLOCK;
-	runlist_element *rl = rl_block_realloc(nullptr, rlsize);
+	decoded_list owned;
+	runlist_element *&rl = owned.rl;
+	rl = rl_block_realloc(nullptr, rlsize);
 	if (!rl)
 		return nullptr;
 	VCN vcn = lowest_vcn;
@@ -571,7 +581,7 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 	for (;;) {
 		// The array ends with a zero header byte inside the record.
 		if (pos >= len)
-			return mp_corrupt(rl, "Corrupt attribute.\n");
+			return NTFS_CORRUPT("Corrupt attribute.\n");
 		uint8_t header = rec[pos];
 		if (!header)
 			break;
@@ -580,12 +590,8 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 		if ((count + 3) * RL_ELEM > rlsize) {
 			size_t want = ntfs_rl_block_bytes(static_cast<int64_t>(count) + 3);
 			runlist_element *grown = rl_block_realloc(rl, want);
-			if (!grown) {
-				int err = errno;
-				free(rl);
-				errno = err;
+			if (!grown)
 				return nullptr;
-			}
 			rl = grown;
 			rlsize = want;
 		}
@@ -596,32 +602,32 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 		unsigned f_lcn = header >> 4;
 		if (!f_len) {
 			ntfs_log_debug("Missing length entry in mapping pairs array.\n");
-			return mp_corrupt(rl, "Invalid length in mapping pairs array.\n");
+			return NTFS_CORRUPT("Invalid length in mapping pairs array.\n");
 		}
 		uint32_t left = len - pos - 1;
 		if (f_len > left)
-			return mp_corrupt(rl, "Corrupt attribute.\n");
+			return NTFS_CORRUPT("Corrupt attribute.\n");
 		int64_t length = mp_field(rec + pos + 1, f_len);
 		if (length < 0)
-			return mp_corrupt(rl, "Invalid length in mapping pairs array.\n");
+			return NTFS_CORRUPT("Invalid length in mapping pairs array.\n");
 		rl[count].length = length;
 		if (__builtin_add_overflow(vcn, length, &vcn))
-			return mp_corrupt(rl, "Corrupt attribute.\n");
+			return NTFS_CORRUPT("Corrupt attribute.\n");
 		if (!f_lcn) {
 			// A sparse run leaves the running LCN as it is.
 			rl[count].lcn = LCN_HOLE;
 		} else {
 			if (f_lcn > left - f_len)
-				return mp_corrupt(rl, "Corrupt attribute.\n");
+				return NTFS_CORRUPT("Corrupt attribute.\n");
 			int64_t delta = mp_field(rec + pos + 1 + f_len, f_lcn);
 			if (__builtin_add_overflow(lcn, delta, &lcn))
-				return mp_corrupt(rl, "Corrupt attribute.\n");
+				return NTFS_CORRUPT("Corrupt attribute.\n");
 			if (lcn < LCN_HOLE)
-				return mp_corrupt(rl, "Invalid LCN < -1 in mapping pairs array.\n");
+				return NTFS_CORRUPT("Invalid LCN < -1 in mapping pairs array.\n");
 			// A run whose last cluster is past every possible LCN cannot be read.
 			int64_t run_end;
 			if (lcn >= 0 && __builtin_add_overflow(lcn, length, &run_end))
-				return mp_corrupt(rl, "Corrupt attribute.\n");
+				return NTFS_CORRUPT("Corrupt attribute.\n");
 			// A running LCN of exactly -1 is stored as it is and reads as a hole.
 			rl[count].lcn = lcn;
 		}
@@ -632,7 +638,7 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 	// The extent's end must agree with its header; a highest_vcn of 0 does not say.
 	VCN deltaxcn = attr->highest_vcn;
 	if (deltaxcn && vcn - 1 != deltaxcn)
-		return mp_corrupt(rl, "Corrupt mapping pairs array in non-resident attribute.\n");
+		return NTFS_CORRUPT("Corrupt mapping pairs array in non-resident attribute.\n");
 
 	if (lowest_vcn) {
 		rl[count].lcn = LCN_RL_NOT_MAPPED;
@@ -657,7 +663,7 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 			ntfs_log_debug("Corrupt attribute. deltaxcn = 0x%llx, max_cluster = 0x%llx\n",
 			               static_cast<long long>(deltaxcn),
 			               static_cast<long long>(max_cluster));
-			return mp_corrupt(rl, "Corrupt mapping pairs array in non-resident attribute.\n");
+			return NTFS_CORRUPT("Corrupt mapping pairs array in non-resident attribute.\n");
 		}
 		rl[count].lcn = LCN_ENOENT;
 	}
@@ -667,16 +673,15 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 	if (!old_rl) {
 		ntfs_log_debug("Mapping pairs array successfully decompressed:\n");
 		ntfs_debug_runlist_dump(rl);
-		return rl;
+		return owned.release();
 	}
+	// A merge that succeeds has taken the new list in.
 	runlist_element *merged = ntfs_runlists_merge(old_rl, rl, hint);
 	if (!merged) {
-		int err = errno;
-		free(rl);
 		ntfs_log_debug("Failed to merge runlists.\n");
-		errno = err;
 		return nullptr;
 	}
+	owned.release();
 	return merged;
 }
 

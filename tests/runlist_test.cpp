@@ -415,6 +415,12 @@ TEST_P(DecodeRefuses, WithErrnoAndMessages)
 	EXPECT_FALSE(rl);
 	EXPECT_EQ(err, c.err) << strerror(err);
 	EXPECT_EQ(LogCapture::texts(), c.messages);
+	// Reported by the decoder itself, where a breakpoint on it finds the bad array.
+	for (const Record &rec : g_log) {
+		if (rec.level == LOG_LEVEL_DEBUG) {
+			EXPECT_EQ(rec.function, "ntfs_mapping_pairs_decompress") << rec.text;
+		}
+	}
 }
 
 const std::string CORRUPT = "Corrupt attribute.\n";

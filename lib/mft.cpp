@@ -61,6 +61,8 @@ int ntfs_mft_records_read(const ntfs_volume *vol, MFT_REF mref, int64_t count, M
 		ntfs_log_perror("Error reading $Mft record(s)");
 		return -1;
 	}
+	// The short read is logged with EIO already in place, as a failed read logs its own error.
+	errno = EIO;
 	return NTFS_CORRUPT("Error: partition is smaller than it should be!\n");
 }
 

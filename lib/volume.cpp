@@ -335,13 +335,14 @@ ntfs_volume *ntfs_volume_startup(ntfs_device *dev, uint32_t flags)
 	{
 		int64_t br = ntfs_pread(dev, 0, sizeof(NTFS_BOOT_SECTOR), bs);
 		if (br != static_cast<int64_t>(sizeof(NTFS_BOOT_SECTOR))) {
+			// "FAILED" goes with the read's own errno, before a short read becomes EINVAL.
+			ntfs_log_debug("FAILED\n");
 			if (br != -1)
 				errno = EINVAL;
 			if (!br)
-				STEP_FAILED(ntfs_log_debug,
-				            "Error: partition is smaller than bootsector size. Weird!\n");
+				ntfs_log_debug("Error: partition is smaller than bootsector size. Weird!\n");
 			else
-				STEP_FAILED(ntfs_log_perror, "Error reading bootsector");
+				ntfs_log_perror("Error reading bootsector");
 			goto error_exit;
 		}
 	}

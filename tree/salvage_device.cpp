@@ -48,20 +48,12 @@ int op_close(ntfs_device *dev)
 
 int64_t op_seek(ntfs_device *dev, int64_t offset, int whence)
 {
-	// Only the positioned reads are used by the library; seeking is answered for completeness.
-	(void)dev;
-	(void)whence;
-	if (offset < 0) {
-		errno = EINVAL;
-		return -1;
-	}
-	return offset;
+	return self(dev)->seek(offset, whence);
 }
 
-int64_t op_read(ntfs_device *, void *, int64_t)
+int64_t op_read(ntfs_device *dev, void *buf, int64_t count)
 {
-	errno = EOPNOTSUPP;
-	return -1;
+	return self(dev)->read(buf, count);
 }
 
 int64_t op_write(ntfs_device *, const void *, int64_t)
@@ -176,6 +168,35 @@ std::vector<salvage_range> SalvageDevice::unreadable() const
 	for (int64_t s : bad_)
 		r.push_back({s * sector_size_, sector_size_});
 	return salvage_ranges_merge(std::move(r));
+}
+
+int64_t SalvageDevice::seek(int64_t offset, int whence)
+{
+	int64_t base = 0;
+	if (whence == SEEK_CUR) {
+		base = pos_;
+	} else if (whence == SEEK_END) {
+		base = ntfs_device_size_get(inner_, 1);
+		if (base < 0)
+			return -1;
+	} else if (whence != SEEK_SET) {
+		errno = EINVAL;
+		return -1;
+	}
+	if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) {
+		errno = EINVAL;
+		return -1;
+	}
+	pos_ = base + offset;
+	return pos_;
+}
+
+int64_t SalvageDevice::read(void *buf, int64_t count)
+{
+	int64_t n = pread(buf, count, pos_);
+	if (n > 0)
+		pos_ += n;
+	return n;
 }
 
 int64_t SalvageDevice::pread(void *buf, int64_t count, int64_t offset)

@@ -67,7 +67,10 @@ public:
 
 	// The operations table of the wrapper (exposed for tests of the table itself).
 	static const ntfs_device_operations ops;
+	// The transfers of the table: the library reads through seek and read.
 	int64_t pread(void *buf, int64_t count, int64_t offset);
+	int64_t seek(int64_t offset, int whence);
+	int64_t read(void *buf, int64_t count);
 
 private:
 	int64_t read_device(uint8_t *buf, int64_t count, int64_t offset);

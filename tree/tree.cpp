@@ -227,13 +227,36 @@ std::u16string fold(const tree &t, const std::string &host)
 void tree_init(tree &t, ntfs_volume *vol)
 {
 	t.vol = vol;
-	t.mft_records = static_cast<uint64_t>(vol->mft_na->initialized_size >>
-	                                      vol->mft_record_size_bits);
+	// A volume without $MFT (a disk scan's) gets its records from tree_feed alone.
+	t.mft_records = vol->mft_na ? static_cast<uint64_t>(vol->mft_na->initialized_size >>
+	                                                    vol->mft_record_size_bits)
+	                            : 0;
 	t.recs.assign(t.mft_records, tree_record{});
 	for (tree_record &r : t.recs)
 		r.first_lcn = -1;
 	t.case_insensitive_host = outtree_case_insensitive();
 	t.host_name_limit = outtree_name_limit();
+}
+
+uint64_t tree_add_virtual_dir(tree &t, uint64_t parent, const std::string &name)
+{
+	uint64_t r = new_virtual(t);
+	add_virtual_entry(t, parent, r, name);
+	return r;
+}
+
+void tree_add_entry(tree &t, uint64_t parent, uint64_t record, const std::vector<ntfschar> &name)
+{
+	if (name.empty() || name.size() > 255)
+		return;
+	tree_entry e{};
+	e.parent = parent;
+	e.record = record;
+	e.name_len = static_cast<uint8_t>(name.size());
+	e.ns = NAMESPACE_POSIX;
+	e.flags = TE_IN_INDEX | TE_IN_RECORD;
+	e.name_off = add_name(t, name.data(), name.size());
+	t.entries.push_back(e);
 }
 
 void tree_feed(tree &t, const tree_parsed_record &r)

@@ -84,10 +84,13 @@ void run_copy(ntfs_volume *vol, TreeRun &r)
 	o.report = report;
 	r.status = tree_copy(r.t, -1, tree_select_options{}, o, r.totals);
 	fclose(report);
-	std::ifstream in(rep);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	r.report = ss.str();
+	r.report.clear();
+	{
+		std::ifstream in(rep);
+		std::stringstream ss;
+		ss << in.rdbuf();
+		r.report = ss.str();
+	}
 	fs::remove(rep);
 }
 

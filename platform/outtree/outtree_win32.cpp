@@ -7,6 +7,7 @@
 #include <io.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -115,6 +115,12 @@ int64_t td_read(ntfs_device *dev, void *buf, int64_t count)
 		return fail(t->faults.read_errno);
 	if (t->faults.read_chunk > 0)
 		n = std::min(n, t->faults.read_chunk);
+	if (t->faults.read_bad_begin >= 0 && t->pos < t->faults.read_bad_end &&
+	    t->pos + n > t->faults.read_bad_begin) {
+		if (t->pos >= t->faults.read_bad_begin)
+			return fail(t->faults.read_errno);
+		n = t->faults.read_bad_begin - t->pos;
+	}
 	if (n > 0)
 		memcpy(buf, t->image.data() + t->pos, static_cast<size_t>(n));
 	t->pos += n;

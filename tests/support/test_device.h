@@ -28,6 +28,9 @@ struct test_device_faults {
 	int64_t read_fail_after_bytes = -1;  // reads deliver at most this many bytes in all, then fail
 	int64_t read_chunk = 0;              // one read delivers at most this many bytes (0: no limit)
 	int read_errno = EIO;
+	// Bytes [read_bad_begin, read_bad_end) of the image cannot be read: a read reaching them
+	// delivers what lies before them, or fails with read_errno when it starts inside.
+	int64_t read_bad_begin = -1, read_bad_end = -1;
 	int64_t seek_fail_on_call = 0;  // this seek fails once with seek_errno
 	bool seek_fail_always = false;
 	int seek_errno = EIO;

@@ -147,9 +147,11 @@ TEST(SalvageMount, DamageTable)
 			for (size_t i = 0; i < row.notes.size(); i++)
 				EXPECT_NE(rep.notes[i].find(row.notes[i]), std::string::npos) << rep.notes[i];
 			if (vol) {
-				for (const nb::ManifestEntry &m : b.manifest)
-					if (m.stream.empty() && m.path.rfind("/d/", 0) == 0)
+				for (const nb::ManifestEntry &m : b.manifest) {
+					if (m.stream.empty() && m.path.rfind("/d/", 0) == 0) {
 						EXPECT_EQ(data_md5(vol, m.record), m.md5) << m.path;
+					}
+				}
 				ntfs_device_umount(vol);
 			} else if (!rep.boot_found) {
 				// The failure names every place a boot sector was looked for.

@@ -320,6 +320,10 @@ int64_t SalvageDevice::second_pass()
 	int64_t got_back = 0;
 	for (auto it = bad_.begin(); it != bad_.end();) {
 		int64_t s = *it;
+		if (!passed_.insert(s).second) {
+			++it;
+			continue;
+		}
 		stats_.second_pass_reads++;
 		int &a = attempts_[s];
 		a++;
@@ -334,6 +338,14 @@ int64_t SalvageDevice::second_pass()
 		}
 	}
 	return got_back;
+}
+
+int64_t SalvageDevice::skip_bytes() const
+{
+	int64_t n = 0;
+	for (const salvage_range &r : skip_)
+		n += r.length;
+	return n;
 }
 
 std::vector<salvage_range> salvage_ranges_merge(std::vector<salvage_range> ranges)

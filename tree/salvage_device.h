@@ -59,9 +59,11 @@ public:
 	// Unreadable or skipped ranges that reads touched since the last call, in the order met,
 	// clipped to the bytes each read asked for: what a caller just got as zeros.
 	std::vector<salvage_range> take_hits();
-	// Reads every unreadable sector (not the skipped ones) once more; sectors that read now are
-	// served from memory from then on. The number of sectors got back.
+	// Reads every unreadable sector (not the skipped ones, nor one a pass read before) once
+	// more; sectors that read now are served from memory from then on. The number got back.
 	int64_t second_pass();
+	// Bytes the skip map covers.
+	int64_t skip_bytes() const;
 
 	const salvage_read_stats &stats() const { return stats_; }
 
@@ -86,6 +88,7 @@ private:
 	std::vector<salvage_range> skip_;                  // sorted, merged
 	std::set<int64_t> bad_;                             // unreadable sector numbers
 	std::map<int64_t, int> attempts_;                  // of sectors that failed at least once
+	std::set<int64_t> passed_;                          // sectors the second pass read
 	std::vector<salvage_range> hits_;
 	salvage_read_stats stats_;
 };

@@ -154,6 +154,8 @@ int salvage_run_finish(salvage_run &r, const copy_totals &totals, bool copied)
 		        totals.partial, totals.overwritten, totals.failed);
 	if (!r.sd)
 		return 0;
+	// Sectors no file's copy took a second pass over (those of $MFT, indexes, a listing).
+	r.sd->second_pass();
 	std::vector<salvage_range> bad = r.sd->unreadable();
 	const salvage_read_stats &s = r.sd->stats();
 	int64_t bytes = 0;
@@ -161,10 +163,10 @@ int salvage_run_finish(salvage_run &r, const copy_totals &totals, bool copied)
 		bytes += b.length;
 	if (!bad.empty() || s.failed_reads)
 		fprintf(stderr, "%s: unreadable: %zu device ranges, %" PRId64 " bytes (%" PRId64
-		        " of them skipped by the skip map); %" PRId64 " reads failed, %" PRId64
+		        " of them in the skip map, never read); %" PRId64 " reads failed, %" PRId64
 		        " single-sector reads, second pass got %" PRId64 " sectors back; at most %d "
 		        "attempts per sector (the most any sector had: %d)\n", EXEC_NAME, bad.size(),
-		        bytes, s.skipped_bytes, s.failed_reads, s.sector_reads, s.recovered_sectors,
+		        bytes, r.sd->skip_bytes(), s.failed_reads, s.sector_reads, s.recovered_sectors,
 		        SALVAGE_MAX_ATTEMPTS, s.max_attempts);
 	if (!r.opt.bad_map.empty() && salvage_map_write(r.opt.bad_map, bad)) {
 		fprintf(stderr, "%s: couldn't write the bad map '%s': %s\n", EXEC_NAME,

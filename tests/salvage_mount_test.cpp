@@ -5,10 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <sys/stat.h>
 
 #include "ntfs/win32_io.h"
 #include "salvage_mount.h"
+#include "image_state.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -48,18 +48,6 @@ std::string data_md5(ntfs_volume *vol, uint64_t rec)
 	return nb::md5_hex(b.data(), b.size());
 }
 
-struct Snapshot {
-	std::string md5;
-	int64_t mtime_ns;
-	bool operator==(const Snapshot &) const = default;
-};
-
-Snapshot snapshot(const std::string &path)
-{
-	struct stat st{};
-	stat(path.c_str(), &st);
-	return {file_md5(path), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
 
 void zero(const nb::Built &b, uint64_t offset, size_t n)
 {
@@ -133,7 +121,7 @@ TEST(SalvageMount, DamageTable)
 		if (row.extra_bytes)
 			std::filesystem::resize_file(img.path(), b.geom.volume_size + row.extra_bytes);
 		row.damage(b);
-		Snapshot before = snapshot(img.path());
+		ImageState before = image_state(img.path());
 
 		ntfs_device *inner = ntfs_device_alloc(img.path().c_str(), 0, &win32_io_operations, nullptr);
 		ASSERT_TRUE(inner);
@@ -161,7 +149,7 @@ TEST(SalvageMount, DamageTable)
 			}
 		}
 		ntfs_device_free(inner);
-		EXPECT_EQ(snapshot(img.path()), before);
+		EXPECT_EQ(image_state(img.path()), before);
 	}
 }
 

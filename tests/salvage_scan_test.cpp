@@ -5,12 +5,12 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "ntfs/win32_io.h"
 #include "salvage_deleted.h"
 #include "salvage_mount.h"
 #include "salvage_scan.h"
+#include "image_state.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -60,18 +60,6 @@ nb::Volume shapes(nb::Geometry g)
 	return v;
 }
 
-struct Snapshot {
-	std::string md5;
-	int64_t mtime_ns;
-	bool operator==(const Snapshot &) const = default;
-};
-
-Snapshot snapshot(const std::string &path)
-{
-	struct stat st{};
-	stat(path.c_str(), &st);
-	return {file_md5(path), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
 
 // A read-only salvage device over an image file, open for the test's reads.
 struct OpenImage {
@@ -151,7 +139,7 @@ TEST(SalvageScan, MftDestroyedEveryFileFoundByItsRecordAndReadThroughItsRuns)
 			zero(img.path(), 0, b.geom.sector_size);
 			zero(img.path(), b.geom.volume_size - b.geom.sector_size, b.geom.sector_size);
 		}
-		Snapshot before = snapshot(img.path());
+		ImageState before = image_state(img.path());
 		{
 			OpenImage o(img.path());
 			salvage_boot boot;
@@ -179,7 +167,7 @@ TEST(SalvageScan, MftDestroyedEveryFileFoundByItsRecordAndReadThroughItsRuns)
 			}
 			EXPECT_EQ(files, 46);
 		}
-		EXPECT_EQ(snapshot(img.path()), before);
+		EXPECT_EQ(image_state(img.path()), before);
 	}
 }
 
@@ -316,7 +304,7 @@ TEST(SalvageDeleted, StatesFromTheClustersFreeNowAndTheDataWhereTheyAre)
 	}
 	// The deleted directory's file keeps its path through the directory's last name.
 	clear_in_use(b, b.file("/docs/deep").record);
-	Snapshot before = snapshot(img.path());
+	ImageState before = image_state(img.path());
 	{
 		VolumePtr vol = mount_image(img.path());
 		ASSERT_TRUE(vol) << strerror(errno);
@@ -360,7 +348,7 @@ TEST(SalvageDeleted, StatesFromTheClustersFreeNowAndTheDataWhereTheyAre)
 			}
 		}
 	}
-	EXPECT_EQ(snapshot(img.path()), before);
+	EXPECT_EQ(image_state(img.path()), before);
 }
 
 }  // namespace

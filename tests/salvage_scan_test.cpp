@@ -216,7 +216,7 @@ TEST(SalvageScan, UnreadableSectorsInsideMftAndDataTheRestComesBack)
 	g.volume_size = 16u << 20;
 	TestImage img(shapes(g));
 	const nb::Built &b = img.built;
-	std::vector<uint8_t> image = file_bytes(img.path());
+	std::vector<uint8_t> image = image_bytes(img.path());
 	TestDevice td(image);
 	uint64_t lost = b.file("/docs/many3").record;
 	const auto &plain = b.file("/docs/deep/plain.bin").runs.at("");
@@ -337,7 +337,7 @@ TEST(SalvageDeleted, StatesFromTheClustersFreeNowAndTheDataWhereTheyAre)
 				EXPECT_EQ(nb::md5_hex(got.data(), got.size()), m->md5);
 			} else {
 				// Zeros exactly where the clusters were taken, the bytes elsewhere.
-				std::vector<uint8_t> want = file_bytes(img.path());
+				std::vector<uint8_t> want = image_bytes(img.path());
 				int64_t covered = 0;
 				for (auto [off, len] : d->overwritten) {
 					EXPECT_TRUE(std::all_of(got.begin() + off, got.begin() + std::min<int64_t>(off + len, s.size),

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "salvage_main.h"
+#include "image_state.h"
 #include "volume_fixture.h"
 
 namespace fs = std::filesystem;
@@ -142,7 +143,7 @@ TEST(SalvageTree, UnreadableSectorsTheRestComesBackRangesReportedSkipMapReadsNon
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		TestDevice td(file_bytes(img.path()));
+		TestDevice td(image_bytes(img.path()));
 		td.faults.unreadable = {{row.offset, row.length}};
 		SalvageRun r;
 		salvage_copy(td, salvage_options{}, r);
@@ -193,7 +194,7 @@ TEST(SalvageTree, ASectorTheLastPassGetsBackLeavesTheFileWhole)
 	TestImage img(volume());
 	const nb::Built &b = img.built;
 	const nb::Run &big = b.file("/big.bin").runs.at("")[0];
-	TestDevice td(file_bytes(img.path()));
+	TestDevice td(image_bytes(img.path()));
 	// Fails the read, its retry and the sector read; reads again on the last pass.
 	td.faults.unreadable = {{static_cast<int64_t>(b.cluster_offset(big.lcn)) + 4096, 512, 3}};
 	SalvageRun r;

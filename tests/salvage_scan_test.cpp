@@ -171,43 +171,63 @@ TEST(SalvageScan, MftDestroyedEveryFileFoundByItsRecordAndReadThroughItsRuns)
 	}
 }
 
-TEST(SalvageScan, TwoDifferentCopiesOfARecordTheNewerIsKeptTheOtherReported)
+// A copy of a record outside $MFT (left by an older MFT, or inside a volume image stored in a
+// file) with a higher log sequence number than the live one, and a record of a number $MFT
+// does not have: with $MFT's runs known the live copy wins and the stranger is set aside; with
+// record 0 destroyed the newer copy wins.
+TEST(SalvageScan, CopiesOfARecordInsideMftWinOtherwiseTheNewerReported)
 {
-	nb::Geometry g;
-	g.volume_size = 16u << 20;
-	TestImage img(shapes(g));
-	const nb::Built &b = img.built;
-	uint64_t rec = b.file("/docs/small.txt").record;
-	// An older copy of the record, left in free space at the end of the volume (as a moved or
-	// rewritten MFT leaves one), differs in its name.
-	std::vector<uint8_t> old = nb::read_bytes(img.path(), b.record_offset(rec), 1024);
-	uint64_t lsn;
-	memcpy(&lsn, old.data() + 8, 8);
-	std::vector<uint8_t> newer_lsn(8), older_lsn(8);
-	uint64_t hi = lsn + 100, lo = lsn;
-	memcpy(newer_lsn.data(), &hi, 8);
-	memcpy(older_lsn.data(), &lo, 8);
-	nb::patch(img.path(), b.record_offset(rec) + 8, newer_lsn);
-	int64_t at = (b.nr_clusters - 40) * b.geom.cluster_size;
-	nb::patch(img.path(), at, old);
-	// The older copy's name differs in its last letter (inside the first sector, not a USA word).
-	std::vector<uint8_t> rec_bytes = nb::read_bytes(img.path(), at, 1024);
-	std::u16string n = u"small.txt";
-	auto pos = std::search(rec_bytes.begin(), rec_bytes.end(), reinterpret_cast<const uint8_t *>(n.data()),
-	                       reinterpret_cast<const uint8_t *>(n.data()) + 18);
-	ASSERT_NE(pos, rec_bytes.end());
-	nb::patch(img.path(), at + (pos - rec_bytes.begin()) + 16, {'X'});
+	for (bool mft_known : {true, false}) {
+		SCOPED_TRACE(mft_known ? "record 0 sound" : "record 0 destroyed");
+		nb::Geometry g;
+		g.volume_size = 16u << 20;
+		TestImage img(shapes(g));
+		const nb::Built &b = img.built;
+		if (!mft_known) {
+			zero(img.path(), b.record_offset(0), 1024);
+			zero(img.path(), b.record_offset(0, true), 1024);
+		}
+		uint64_t rec = b.file("/docs/small.txt").record;
+		std::vector<uint8_t> copy = nb::read_bytes(img.path(), b.record_offset(rec), 1024);
+		uint64_t lsn;
+		memcpy(&lsn, copy.data() + 8, 8);
+		uint64_t hi = lsn + 100;
+		memcpy(copy.data() + 8, &hi, 8);
+		// The other copy's name differs in its last letter (inside the first sector).
+		std::u16string n = u"small.txt";
+		auto pos = std::search(copy.begin(), copy.end(), reinterpret_cast<const uint8_t *>(n.data()),
+		                       reinterpret_cast<const uint8_t *>(n.data()) + 18);
+		ASSERT_NE(pos, copy.end());
+		pos[16] = 'X';
+		int64_t at = (b.nr_clusters - 40) * b.geom.cluster_size;
+		nb::patch(img.path(), at, copy);
+		// A record numbered past $MFT's end, as an image stored in a file would hold.
+		uint32_t far = 9999;
+		memcpy(copy.data() + 0x2C, &far, 4);
+		nb::patch(img.path(), at + 1024, copy);
 
-	OpenImage o(img.path());
-	salvage_scan_result r;
-	ASSERT_EQ(salvage_scan(o.sd.dev(), o.size, nullptr, &r), 0);
-	ASSERT_EQ(r.duplicates.size(), 1u);
-	EXPECT_NE(r.duplicates[0].find("record " + std::to_string(rec) + ": copy at byte " +
-	                               std::to_string(b.record_offset(rec)) + " (LSN " + std::to_string(hi) +
-	                               ") kept, copy at byte " + std::to_string(at)),
-	          std::string::npos)
-		<< r.duplicates[0];
-	EXPECT_EQ(salvage_record_path(names_of(r.records), rec), "/docs/small.txt");
+		OpenImage o(img.path());
+		salvage_scan_result r;
+		ASSERT_EQ(salvage_scan(o.sd.dev(), o.size, nullptr, &r), 0);
+		int64_t live = static_cast<int64_t>(b.record_offset(rec));
+		int64_t kept = mft_known ? live : at, aside = mft_known ? at : live;
+		ASSERT_GE(r.duplicates.size(), 1u);
+		EXPECT_NE(r.duplicates[0].find("record " + std::to_string(rec) + ": copy at byte " +
+		                               std::to_string(kept)),
+		          std::string::npos)
+			<< r.duplicates[0];
+		EXPECT_NE(r.duplicates[0].find("copy at byte " + std::to_string(aside) + " ("),
+		          std::string::npos)
+			<< r.duplicates[0];
+		EXPECT_EQ(salvage_record_path(names_of(r.records), rec),
+		          mft_known ? "/docs/small.txt" : "/docs/small.txX");
+		EXPECT_EQ(r.records.count(far), mft_known ? 0u : 1u);
+		if (mft_known) {
+			ASSERT_EQ(r.duplicates.size(), 2u);
+			EXPECT_NE(r.duplicates[1].find("1 records outside the runs of $MFT"), std::string::npos)
+				<< r.duplicates[1];
+		}
+	}
 }
 
 TEST(SalvageScan, UnreadableSectorsInsideMftAndDataTheRestComesBack)

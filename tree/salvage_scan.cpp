@@ -92,6 +92,8 @@ struct Scanner {
 	salvage_scan_result *out;
 	std::map<int64_t, uint64_t> copies;  // device offset of every sound copy -> its number
 
+	std::vector<salvage_scanned> aside;  // copies that differ from the one kept so far
+
 	void add(int64_t offset, salvage_record &&rec, std::vector<uint8_t> &&bytes)
 	{
 		copies[offset] = rec.mft_no;
@@ -106,16 +108,14 @@ struct Scanner {
 		// The $MFTMirr copies of the first records are the same bytes: nothing to choose.
 		if (have.bytes.size() == bytes.size() && !memcmp(have.bytes.data(), bytes.data(), used))
 			return;
-		bool newer = rec.lsn > have.rec.lsn;
-		int64_t kept = newer ? offset : have.offset, other = newer ? have.offset : offset;
-		uint64_t kept_lsn = newer ? rec.lsn : have.rec.lsn, other_lsn = newer ? have.rec.lsn : rec.lsn;
-		out->duplicates.push_back("record " + std::to_string(rec.mft_no) + ": copy at byte " +
-		                          std::to_string(kept) + " (LSN " + std::to_string(kept_lsn) +
-		                          ") kept, copy at byte " + std::to_string(other) + " (LSN " +
-		                          std::to_string(other_lsn) + ") set aside");
-		if (newer)
-			have = salvage_scanned{std::move(rec), offset, std::move(bytes)};
+		salvage_scanned other{std::move(rec), offset, std::move(bytes)};
+		if (other.rec.lsn > have.rec.lsn)
+			std::swap(have, other);
+		aside.push_back(std::move(other));
 	}
+
+	void infer_cluster_size();
+	void choose_copies();
 
 	// One chunk's candidates from first (a multiple of step) below limit; the first byte not
 	// taken by a record is returned so the next chunk starts past it.
@@ -152,7 +152,6 @@ struct Scanner {
 		return o;
 	}
 
-	void infer_cluster_size();
 };
 
 void Scanner::infer_cluster_size()
@@ -226,6 +225,70 @@ void Scanner::infer_cluster_size()
 	                        std::to_string(index_witnesses) + " of directory indexes on an index block)";
 }
 
+// Where $MFT itself is known (a copy of record 0 whose runs hold most records found), a copy
+// inside its runs (or those of $MFTMirr) is this volume's record; one outside is a stale copy or
+// part of something stored in a file (a volume image), whatever its log sequence number, and is
+// set aside. Otherwise the copy with the higher log sequence number is kept.
+void Scanner::choose_copies()
+{
+	std::vector<std::pair<int64_t, int64_t>> mft;
+	auto r0 = out->records.find(FILE_MFT);
+	if (r0 != out->records.end() && out->cluster_size) {
+		SalvageStreams st(dev, out->records, out->cluster_size, dev_size);
+		for (uint64_t rec : {FILE_MFT, FILE_MFTMirr}) {
+			salvage_stream s;
+			if (st.open(rec, u"", &s) && !s.resident)
+				for (auto &r : st.device_ranges(s, 0, s.size))
+					mft.push_back(r);
+		}
+	}
+	auto inside = [&](int64_t off) {
+		for (auto &[start, len] : mft)
+			if (off >= start && off - start < len)
+				return true;
+		return false;
+	};
+	int64_t in = 0, all = 0;
+	for (auto &[no, s] : out->records) {
+		all++;
+		in += inside(s.offset);
+	}
+	for (const salvage_scanned &a : aside)
+		in += inside(a.offset);
+	bool by_place = !mft.empty() && 2 * in > all;
+	if (by_place) {
+		for (salvage_scanned &a : aside) {
+			salvage_scanned &have = out->records.at(a.rec.mft_no);
+			bool a_in = inside(a.offset), have_in = inside(have.offset);
+			if (a_in && (!have_in || a.rec.lsn > have.rec.lsn))
+				std::swap(have, a);
+		}
+	}
+	for (const salvage_scanned &a : aside) {
+		const salvage_scanned &have = out->records.at(a.rec.mft_no);
+		out->duplicates.push_back(
+			"record " + std::to_string(a.rec.mft_no) + ": copy at byte " +
+			std::to_string(have.offset) + " (LSN " + std::to_string(have.rec.lsn) + ") kept" +
+			(by_place && inside(have.offset) ? " (inside $MFT)" : "") + ", copy at byte " +
+			std::to_string(a.offset) + " (LSN " + std::to_string(a.rec.lsn) + ") set aside");
+	}
+	if (!by_place)
+		return;
+	int64_t outside = 0;
+	for (auto it = out->records.begin(); it != out->records.end();) {
+		if (inside(it->second.offset)) {
+			++it;
+			continue;
+		}
+		outside++;
+		it = out->records.erase(it);
+	}
+	if (outside)
+		out->duplicates.push_back(std::to_string(outside) +
+		                          " records outside the runs of $MFT and $MFTMirr set aside "
+		                          "(stale copies, or a volume image stored in a file)");
+}
+
 }  // namespace
 
 int salvage_scan(ntfs_device *dev, int64_t dev_size, const NTFS_BOOT_SECTOR *boot,
@@ -252,7 +315,7 @@ int salvage_scan(ntfs_device *dev, int64_t dev_size, const NTFS_BOOT_SECTOR *boo
 		geo->dev = nullptr;
 		free(geo);
 	}
-	Scanner sc{dev, dev_size, out, {}};
+	Scanner sc{dev, dev_size, out, {}, {}};
 	std::vector<uint8_t> buf(static_cast<size_t>(SCAN_CHUNK + MAX_SCAN_RECORD));
 	int64_t next = 0;  // first offset the next chunk may start a record at
 	for (int64_t pos = 0; pos < dev_size; pos += SCAN_CHUNK) {
@@ -266,6 +329,7 @@ int salvage_scan(ntfs_device *dev, int64_t dev_size, const NTFS_BOOT_SECTOR *boo
 	}
 	if (!out->cluster_size)
 		sc.infer_cluster_size();
+	sc.choose_copies();
 	return 0;
 }
 

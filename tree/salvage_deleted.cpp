@@ -148,6 +148,15 @@ std::vector<salvage_deleted> salvage_deleted_find(const std::map<uint64_t, salva
 			for (const runlist_element *r = st.rl; r && r->length; r++) {
 				if (r->lcn < 0)
 					continue;
+				// Clusters past the device's end are no data of it; the walk stops at its size.
+				int64_t off0, len;
+				// Nor can one file hold more clusters than the device has.
+				if (r->lcn > streams.nr_clusters() || r->length > streams.nr_clusters() - r->lcn ||
+				    r->length > streams.nr_clusters() - d.clusters ||
+				    !salvage_run_bytes(r->vcn, r->length, cs, &off0, &len)) {
+					unknown = true;
+					continue;
+				}
 				for (int64_t c = 0; c < r->length; c++) {
 					d.clusters++;
 					int u = in_use(r->lcn + c);

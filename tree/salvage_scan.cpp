@@ -123,7 +123,7 @@ struct Scanner {
 	                   uint32_t step, uint32_t rs)
 	{
 		int64_t o = from;
-		while (o < limit && o + 4 <= got) {
+		while (o < limit && o + static_cast<int64_t>(sizeof(MFT_RECORD)) <= got) {
 			if (le32(buf + o) != MAGIC_FILE) {
 				o += step;
 				continue;
@@ -291,6 +291,13 @@ void Scanner::choose_copies()
 
 }  // namespace
 
+bool salvage_run_bytes(int64_t c, int64_t n, int64_t cs, int64_t *offset, int64_t *length)
+{
+	int64_t end;
+	return c >= 0 && n >= 0 && !__builtin_mul_overflow(c, cs, offset) &&
+	       !__builtin_mul_overflow(n, cs, length) && !__builtin_add_overflow(*offset, *length, &end);
+}
+
 int salvage_scan(ntfs_device *dev, int64_t dev_size, const NTFS_BOOT_SECTOR *boot,
                  salvage_scan_result *out)
 {
@@ -417,6 +424,11 @@ bool SalvageStreams::open(uint64_t rec, const std::u16string &name, salvage_stre
 	});
 	const ATTR_RECORD *first = as_attr(attrs[0]);
 	if (first->lowest_vcn != 0 || first->data_size < 0 || first->initialized_size < 0) {
+		errno = EIO;
+		return false;
+	}
+	// A size past the allocation is no stream's: the copy would write that much of nothing.
+	if (first->data_size > first->allocated_size) {
 		errno = EIO;
 		return false;
 	}
@@ -577,8 +589,9 @@ std::vector<std::pair<int64_t, int64_t>> SalvageStreams::device_ranges(const sal
 		if (!left)
 			break;
 		int64_t k = std::min(left, end - v);
-		if (l >= 0)
-			r.emplace_back(l * cs, k * cs);
+		int64_t off, len;
+		if (l >= 0 && salvage_run_bytes(l, k, cs, &off, &len))
+			r.emplace_back(off, len);
 		v += k;
 	}
 	return r;

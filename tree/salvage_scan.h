@@ -21,6 +21,10 @@ struct salvage_scanned {
 	std::vector<uint8_t> bytes;  // that copy, through its update sequence fixup
 };
 
+// The byte offset and length of n clusters of cs bytes from cluster c; false when they cannot be
+// represented (a hostile run).
+bool salvage_run_bytes(int64_t c, int64_t n, int64_t cs, int64_t *offset, int64_t *length);
+
 struct salvage_scan_result {
 	std::map<uint64_t, salvage_scanned> records;  // base and extent records, by record number
 	std::vector<std::string> duplicates;  // one line per copy set aside for a newer one
@@ -79,6 +83,8 @@ public:
 	std::vector<std::pair<int64_t, int64_t>> device_ranges(const salvage_stream &s, int64_t pos,
 	                                                       int64_t count) const;
 	uint32_t cluster_size() const { return cluster_size_; }
+	// Clusters of the device: a run past them names nothing there.
+	int64_t nr_clusters() const { return geo_ ? geo_->nr_clusters : 0; }
 
 private:
 	int64_t read_clusters(const salvage_stream &s, VCN vcn, int64_t n, uint8_t *buf) const;

@@ -34,13 +34,15 @@ void map_hits(const runlist_element *rl, int64_t cs, int64_t unit_clusters, int6
 	for (const salvage_range &h : hits) {
 		bool placed = false;
 		for (const runlist_element *r = rl; r && r->length > 0; r++) {
-			if (r->lcn < 0)
+			int64_t dev0, run_len, vcn0, ignored;
+			if (r->lcn < 0 || !salvage_run_bytes(r->lcn, r->length, cs, &dev0, &run_len) ||
+			    !salvage_run_bytes(r->vcn, r->length, cs, &vcn0, &ignored))
 				continue;
-			int64_t dev0 = r->lcn * cs, dev1 = dev0 + r->length * cs;
+			int64_t dev1 = dev0 + run_len;
 			int64_t a = std::max(dev0, h.offset), b = std::min(dev1, h.offset + h.length);
 			if (a >= b)
 				continue;
-			int64_t f0 = r->vcn * cs + (a - dev0), f1 = r->vcn * cs + (b - dev0);
+			int64_t f0 = vcn0 + (a - dev0), f1 = vcn0 + (b - dev0);
 			int64_t device = a;
 			if (unit_clusters > 1) {
 				int64_t unit = unit_clusters * cs;
@@ -52,7 +54,7 @@ void map_hits(const runlist_element *rl, int64_t cs, int64_t unit_clusters, int6
 			f1 = std::min(f1, end);
 			if (f0 < f1) {
 				if (device >= 0)
-					device += f0 - (r->vcn * cs + (a - dev0));
+					device += f0 - (vcn0 + (a - dev0));
 				z.push_back({f0, f1, device});
 				placed = true;
 			}

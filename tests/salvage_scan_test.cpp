@@ -289,6 +289,54 @@ void clear_in_use(const nb::Built &b, uint64_t rec)
 	nb::patch(b.image, b.record_offset(rec) + 0x16, f);
 }
 
+// Two deleted files name the same clusters: the newer record (higher log sequence number) wrote
+// them last and gets them; for the older they are overwritten although $Bitmap shows them free.
+TEST(SalvageDeleted, ClustersTwoDeletedFilesNameBelongToTheNewer)
+{
+	nb::Volume v;
+	v.geom.volume_size = 16u << 20;
+	for (const char *name : {"/older.bin", "/newer.bin"}) {
+		nb::File f;
+		f.path = name;
+		nb::Stream st = stream(3 * 4096, nb::Fill::Random, name[1]);
+		st.runs = {{name[1] == 'o' ? 3000 : 3100, 3}};
+		f.streams.push_back(st);
+		v.files.push_back(f);
+	}
+	TestImage img(v);
+	const nb::Built &b = img.built;
+	uint64_t older = b.file("/older.bin").record, newer = b.file("/newer.bin").record;
+	// The older file's one run moves onto the newer's clusters (LCN 3100 = 0x0C1C).
+	const nb::AttrLocation &a = b.attr("/older.bin", nb::AT_DATA);
+	std::vector<uint8_t> mpo = nb::read_bytes(img.path(), a.offset + 0x20, 2);
+	uint64_t mp = a.offset + (mpo[0] | mpo[1] << 8);
+	ASSERT_EQ(nb::read_bytes(img.path(), mp, 4), (std::vector<uint8_t>{0x21, 3, 0xB8, 0x0B}));
+	nb::patch(img.path(), mp + 2, {0x1C, 0x0C});
+	for (uint64_t rec : {older, newer}) {
+		clear_in_use(b, rec);
+		uint64_t lsn = rec == newer ? 500 : 400;
+		nb::patch_le(img.path(), b.record_offset(rec) + 8, lsn, 8);
+	}
+	set_bitmap(b, {{3000, 3}, {3100, 3}}, false);
+	VolumePtr vol = mount_image(img.path());
+	ASSERT_TRUE(vol) << strerror(errno);
+	int64_t damaged = 0;
+	auto records = salvage_mft_records(vol.get(), &damaged);
+	SalvageStreams st(vol->dev, records, vol->cluster_size, vol->nr_clusters * vol->cluster_size);
+	std::vector<salvage_deleted> del = salvage_deleted_find(records, st, salvage_volume_bitmap(vol.get()));
+	ASSERT_EQ(del.size(), 2u);
+	for (const salvage_deleted &d : del) {
+		SCOPED_TRACE(d.path);
+		EXPECT_STREQ(salvage_deleted_state_name(d.state),
+		             d.record == newer ? "recoverable" : "overwritten");
+	}
+	for (const nb::ManifestEntry &m : b.manifest) {
+		if (m.path == "/newer.bin") {
+			EXPECT_EQ(stream_md5(st, newer), m.md5);
+		}
+	}
+}
+
 TEST(SalvageDeleted, StatesFromTheClustersFreeNowAndTheDataWhereTheyAre)
 {
 	nb::Geometry g;

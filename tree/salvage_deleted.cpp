@@ -118,6 +118,51 @@ salvage_cluster_in_use salvage_scanned_bitmap(const SalvageStreams &streams)
 	return [w](int64_t lcn) { return w->at(lcn); };
 }
 
+namespace {
+
+// Clusters [lcn0, lcn1) a deleted record's runs name.
+struct claim {
+	int64_t lcn0, lcn1;
+	size_t who;  // index into the candidates
+	uint64_t lsn;
+};
+
+// Overlapping claims are compared this many at a time at most; past that a claim counts as
+// taken (a hostile run list could make every claim overlap every other).
+constexpr int MAX_OVERLAPS = 64;
+
+// Whether the run r (one of a file holding `total` clusters before it) lies on a device of nr
+// clusters of cs bytes: clusters past the device's end are no data of it, no file holds more
+// clusters than the device has, and its bytes in the file have an offset.
+bool run_on_device(const runlist_element *r, int64_t total, int64_t nr, int64_t cs)
+{
+	int64_t off, len;
+	return r->lcn >= 0 && r->lcn <= nr && r->length <= nr - r->lcn && r->length <= nr - total &&
+	       salvage_run_bytes(r->vcn, r->length, cs, &off, &len);
+}
+
+// Sorted, merged.
+std::vector<std::pair<int64_t, int64_t>> merged(std::vector<std::pair<int64_t, int64_t>> v)
+{
+	std::sort(v.begin(), v.end());
+	std::vector<std::pair<int64_t, int64_t>> out;
+	for (const auto &r : v) {
+		if (!out.empty() && r.first <= out.back().second)
+			out.back().second = std::max(out.back().second, r.second);
+		else
+			out.push_back(r);
+	}
+	return out;
+}
+
+bool taken_by(const std::vector<std::pair<int64_t, int64_t>> &taken, int64_t lcn)
+{
+	auto it = std::upper_bound(taken.begin(), taken.end(), std::make_pair(lcn, INT64_MAX));
+	return it != taken.begin() && lcn < std::prev(it)->second;
+}
+
+}  // namespace
+
 std::vector<salvage_deleted> salvage_deleted_find(const std::map<uint64_t, salvage_scanned> &records,
                                                   const SalvageStreams &streams,
                                                   const salvage_cluster_in_use &in_use)
@@ -126,45 +171,88 @@ std::vector<salvage_deleted> salvage_deleted_find(const std::map<uint64_t, salva
 	for (auto &[no, s] : records)
 		if (!s.rec.base)
 			names.emplace(no, s.rec);
-	std::vector<salvage_deleted> out;
+	struct candidate {
+		salvage_deleted d;
+		salvage_stream st;
+		bool runs = false;  // non-resident data to check cluster by cluster
+		bool unknown = false;
+		std::vector<std::pair<int64_t, int64_t>> taken;  // clusters a newer deleted file holds
+	};
+	std::vector<candidate> cs_;
+	std::vector<claim> claims;
+	const int64_t nr = streams.nr_clusters();
+	const int64_t cs = streams.cluster_size();
 	for (auto &[no, s] : records) {
 		// System records are never deleted files, whatever their flag says.
 		if (s.rec.in_use || s.rec.base || s.rec.names.empty() || no < FILE_first_user)
 			continue;
-		salvage_deleted d;
-		d.record = no;
-		d.path = salvage_record_path(names, no);
-		salvage_stream st;
+		candidate c;
+		c.d.record = no;
+		c.d.path = salvage_record_path(names, no);
 		if (s.rec.directory) {
-			d.state = salvage_deleted_state::recoverable;
-		} else if (!streams.open(no, u"", &st)) {
+			c.d.state = salvage_deleted_state::recoverable;
+		} else if (!streams.open(no, u"", &c.st)) {
 			// A file without an unnamed $DATA has no bytes to lose.
-			d.state = errno == ENOENT ? salvage_deleted_state::recoverable : salvage_deleted_state::unknown;
-		} else if (st.resident) {
-			d.state = salvage_deleted_state::recoverable;
+			c.d.state = errno == ENOENT ? salvage_deleted_state::recoverable
+			                            : salvage_deleted_state::unknown;
+		} else if (c.st.resident) {
+			c.d.state = salvage_deleted_state::recoverable;
 		} else {
-			bool unknown = st.broken;
-			const int64_t cs = streams.cluster_size();
-			for (const runlist_element *r = st.rl; r && r->length; r++) {
+			c.runs = true;
+			c.unknown = c.st.broken;
+			int64_t total = 0;
+			for (const runlist_element *r = c.st.rl; r && r->length; r++) {
 				if (r->lcn < 0)
 					continue;
-				// Clusters past the device's end are no data of it; the walk stops at its size.
-				int64_t off0, len;
-				// Nor can one file hold more clusters than the device has.
-				if (r->lcn > streams.nr_clusters() || r->length > streams.nr_clusters() - r->lcn ||
-				    r->length > streams.nr_clusters() - d.clusters ||
-				    !salvage_run_bytes(r->vcn, r->length, cs, &off0, &len)) {
-					unknown = true;
+				if (!run_on_device(r, total, nr, cs)) {
+					c.unknown = true;
 					continue;
 				}
-				for (int64_t c = 0; c < r->length; c++) {
+				total += r->length;
+				claims.push_back({r->lcn, r->lcn + r->length, cs_.size(), s.rec.lsn});
+			}
+		}
+		cs_.push_back(std::move(c));
+	}
+	// A cluster two deleted files name was last written by the newer one (the later record
+	// change): for the older it counts as taken, as if another file held it now.
+	std::sort(claims.begin(), claims.end(),
+	          [](const claim &x, const claim &y) { return x.lcn0 < y.lcn0; });
+	for (size_t i = 0; i < claims.size(); i++) {
+		int seen = 0;
+		for (size_t j = i + 1; j < claims.size() && claims[j].lcn0 < claims[i].lcn1; j++) {
+			const claim &x = claims[i], &y = claims[j];
+			if (x.who == y.who)
+				continue;
+			int64_t lo = y.lcn0, hi = std::min(x.lcn1, y.lcn1);
+			if (++seen > MAX_OVERLAPS) {
+				cs_[x.who].taken.emplace_back(x.lcn0, x.lcn1);
+				break;
+			}
+			if (x.lsn <= y.lsn)
+				cs_[x.who].taken.emplace_back(lo, hi);
+			if (y.lsn <= x.lsn)
+				cs_[y.who].taken.emplace_back(lo, hi);
+		}
+	}
+	std::vector<salvage_deleted> out;
+	for (candidate &c : cs_) {
+		salvage_deleted &d = c.d;
+		if (c.runs) {
+			c.taken = merged(std::move(c.taken));
+			int64_t total = 0;
+			for (const runlist_element *r = c.st.rl; r && r->length; r++) {
+				if (!run_on_device(r, total, nr, cs))
+					continue;
+				total += r->length;
+				for (int64_t k = 0; k < r->length; k++) {
 					d.clusters++;
-					int u = in_use(r->lcn + c);
+					int u = in_use(r->lcn + k);
 					if (u < 0) {
-						unknown = true;
-					} else if (u) {
+						c.unknown = true;
+					} else if (u || taken_by(c.taken, r->lcn + k)) {
 						d.clusters_in_use++;
-						int64_t off = (r->vcn + c) * cs;
+						int64_t off = (r->vcn + k) * cs;
 						if (!d.overwritten.empty() &&
 						    d.overwritten.back().first + d.overwritten.back().second == off)
 							d.overwritten.back().second += cs;
@@ -173,7 +261,7 @@ std::vector<salvage_deleted> salvage_deleted_find(const std::map<uint64_t, salva
 					}
 				}
 			}
-			if (unknown)
+			if (c.unknown)
 				d.state = salvage_deleted_state::unknown;
 			else if (!d.clusters_in_use)
 				d.state = salvage_deleted_state::recoverable;

@@ -49,14 +49,13 @@ ntfs_volume *salvage_run_mount(salvage_run &r, ntfs_device *dev, const std::stri
 	if (vol)
 		return vol;
 	fprintf(stderr, "%s: '%s': %s\n", EXEC_NAME, shown.c_str(), r.rep.failure.c_str());
-	if (r.opt.scan) {
-		fprintf(stderr, "%s: scanning the whole of '%s' for MFT records\n", EXEC_NAME,
-		        shown.c_str());
+	// With a sound boot sector $MFT may still be readable through its own runs (the mount also
+	// needs $MFTMirr, $LogFile, $Volume, $UpCase and $Bitmap); else only the scan is left.
+	if (r.rep.boot_found || r.opt.scan)
 		r.scan_mode = true;
-	} else {
+	else
 		fprintf(stderr, "%s: --salvage --scan finds the volume's records on the whole device.\n",
 		        EXEC_NAME);
-	}
 	return nullptr;
 }
 
@@ -77,11 +76,31 @@ ntfs_volume *salvage_run_scan_tree(salvage_run &r, tree &t)
 	r.scan_open = true;
 	if (r.dev_size <= 0)
 		r.dev_size = ntfs_device_size_get(dev, 1);
-	if (r.dev_size <= 0 ||
-	    salvage_scan(dev, r.dev_size, r.rep.boot_found ? &r.rep.boot.bs : nullptr, &r.scan)) {
-		fprintf(stderr, "%s: couldn't scan '%s': %s\n", EXEC_NAME, r.shown.c_str(), strerror(errno));
+	if (r.dev_size <= 0) {
+		fprintf(stderr, "%s: couldn't size '%s': %s\n", EXEC_NAME, r.shown.c_str(), strerror(errno));
 		return nullptr;
 	}
+	const NTFS_BOOT_SECTOR *boot = r.rep.boot_found ? &r.rep.boot.bs : nullptr;
+	bool read = false;
+	if (boot) {
+		fprintf(stderr, "%s: reading the records through the runs of $MFT\n", EXEC_NAME);
+		read = salvage_scan_mft(dev, r.dev_size, boot, &r.scan) == 0 && !r.scan.records.empty();
+		if (!read)
+			fprintf(stderr, "%s: $MFT's record 0 gives no run list to read%s\n", EXEC_NAME,
+			        r.opt.scan ? "" : "; --salvage --scan finds the records on the whole device");
+	}
+	if (!read && r.opt.scan) {
+		fprintf(stderr, "%s: scanning the whole of '%s' for MFT records\n", EXEC_NAME,
+		        r.shown.c_str());
+		if (salvage_scan(dev, r.dev_size, boot, &r.scan)) {
+			fprintf(stderr, "%s: couldn't scan '%s': %s\n", EXEC_NAME, r.shown.c_str(),
+			        strerror(errno));
+			return nullptr;
+		}
+		read = true;
+	}
+	if (!read)
+		return nullptr;
 	fprintf(stderr, "%s: scan: %zu records found (%" PRId64 " signatures, %" PRId64
 	        " failing their checks, %" PRId64 " without a record number); cluster size %s\n",
 	        EXEC_NAME, r.scan.records.size(), r.scan.signatures, r.scan.rejected,

@@ -40,7 +40,7 @@ public:
 	salvage_scan_result scan;
 	std::unique_ptr<SalvageHook> hook;
 	int64_t dev_size = -1;
-	bool scan_mode = false;
+	bool scan_mode = false;  // the tree comes from records read without a mount
 	bool scan_open = false;
 	bool failed = false;  // a salvage step failed in a way the summary must count
 };

@@ -23,6 +23,10 @@ constexpr uint32_t MAX_SCAN_RECORD = 64 * 1024;
 constexpr uint32_t MIN_CLUSTER = 512, MAX_CLUSTER = 2u << 20;
 // Enough runs to outvote a stray record; each costs one sector read per cluster size tried.
 constexpr int MAX_CLUSTER_WITNESSES = 64;
+// The records read before $MFT's run list is known: record 0 and its extents, which Windows and
+// the builder keep among the first records.
+constexpr int64_t MFT_HEAD_RECORDS = 64;
+constexpr int64_t MIRROR_RECORDS = 4;
 // A compression block larger than this is refused rather than allocated.
 constexpr uint64_t MAX_COMPRESSION_BLOCK = 2u << 20;
 
@@ -116,6 +120,22 @@ struct Scanner {
 
 	void infer_cluster_size();
 	void choose_copies();
+
+	// The records starting in [start, end) (start a multiple of step), a chunk at a time.
+	void scan_range(int64_t start, int64_t end, uint32_t step, uint32_t rs, std::vector<uint8_t> &buf)
+	{
+		int64_t next = start;  // first offset the next chunk may start a record at
+		end = std::min(end, dev_size);
+		for (int64_t pos = start; pos < end; pos += SCAN_CHUNK) {
+			int64_t want = std::min<int64_t>(SCAN_CHUNK + MAX_SCAN_RECORD, dev_size - pos);
+			int64_t got = ntfs_pread(dev, pos, want, buf.data());
+			if (got <= 0)
+				break;
+			int64_t from = std::max<int64_t>(next - pos, 0);
+			next = pos + scan_chunk(buf.data(), pos, got, from,
+			                        std::min<int64_t>({SCAN_CHUNK, got, end - pos}), step, rs);
+		}
+	}
 
 	// One chunk's candidates from first (a multiple of step) below limit; the first byte not
 	// taken by a record is returned so the next chunk starts past it.
@@ -298,6 +318,39 @@ bool salvage_run_bytes(int64_t c, int64_t n, int64_t cs, int64_t *offset, int64_
 	       !__builtin_mul_overflow(n, cs, length) && !__builtin_add_overflow(*offset, *length, &end);
 }
 
+namespace {
+
+// The geometry a sound boot sector gives the scan: record size, cluster size, the scan's step,
+// and where $MFT and $MFTMirr start. false when b is NULL or does not parse.
+struct scan_geometry {
+	uint32_t rs = 0, cs = 0, step = 512;
+	int64_t mft = 0, mirror = 0;
+};
+
+bool boot_geometry(ntfs_device *dev, const NTFS_BOOT_SECTOR *b, scan_geometry *g)
+{
+	if (!b)
+		return false;
+	ntfs_volume *geo = ntfs_volume_alloc();
+	if (!geo)
+		return false;
+	geo->dev = dev;
+	bool ok = ntfs_boot_sector_parse(geo, b) == 0 && geo->mft_record_size <= MAX_SCAN_RECORD;
+	if (ok) {
+		g->rs = geo->mft_record_size;
+		g->cs = geo->cluster_size;
+		// Records follow each other from the start of a run, and runs start on clusters.
+		g->step = std::min(g->rs, g->cs);
+		g->mft = geo->mft_lcn << geo->cluster_size_bits;
+		g->mirror = geo->mftmirr_lcn << geo->cluster_size_bits;
+	}
+	geo->dev = nullptr;
+	free(geo);
+	return ok;
+}
+
+}  // namespace
+
 int salvage_scan(ntfs_device *dev, int64_t dev_size, const NTFS_BOOT_SECTOR *boot,
                  salvage_scan_result *out)
 {
@@ -306,36 +359,54 @@ int salvage_scan(ntfs_device *dev, int64_t dev_size, const NTFS_BOOT_SECTOR *boo
 		return -1;
 	}
 	*out = salvage_scan_result{};
-	uint32_t rs = 0, step = 512;
-	if (boot) {
-		ntfs_volume *geo = ntfs_volume_alloc();
-		if (!geo)
-			return -1;
-		geo->dev = dev;
-		if (ntfs_boot_sector_parse(geo, boot) == 0 && geo->mft_record_size <= MAX_SCAN_RECORD) {
-			rs = geo->mft_record_size;
-			out->cluster_size = geo->cluster_size;
-			out->cluster_size_how = std::to_string(geo->cluster_size) + " bytes, from the boot sector";
-			// Records follow each other from the start of a run, and runs start on clusters.
-			step = std::min(rs, geo->cluster_size);
-		}
-		geo->dev = nullptr;
-		free(geo);
+	scan_geometry g;
+	if (boot_geometry(dev, boot, &g)) {
+		out->cluster_size = g.cs;
+		out->cluster_size_how = std::to_string(g.cs) + " bytes, from the boot sector";
 	}
 	Scanner sc{dev, dev_size, out, {}, {}};
 	std::vector<uint8_t> buf(static_cast<size_t>(SCAN_CHUNK + MAX_SCAN_RECORD));
-	int64_t next = 0;  // first offset the next chunk may start a record at
-	for (int64_t pos = 0; pos < dev_size; pos += SCAN_CHUNK) {
-		int64_t want = std::min<int64_t>(SCAN_CHUNK + MAX_SCAN_RECORD, dev_size - pos);
-		int64_t got = ntfs_pread(dev, pos, want, buf.data());
-		if (got <= 0)
-			break;
-		int64_t from = std::max<int64_t>(next - pos, 0);
-		next = pos + sc.scan_chunk(buf.data(), pos, got, from, std::min<int64_t>(SCAN_CHUNK, got),
-		                           step, rs);
-	}
+	sc.scan_range(0, dev_size, g.step, g.rs, buf);
 	if (!out->cluster_size)
 		sc.infer_cluster_size();
+	sc.choose_copies();
+	return 0;
+}
+
+int salvage_scan_mft(ntfs_device *dev, int64_t dev_size, const NTFS_BOOT_SECTOR *boot,
+                     salvage_scan_result *out)
+{
+	if (!dev || dev_size <= 0 || !out) {
+		errno = EINVAL;
+		return -1;
+	}
+	*out = salvage_scan_result{};
+	scan_geometry g;
+	if (!boot_geometry(dev, boot, &g)) {
+		errno = EINVAL;
+		return -1;
+	}
+	out->cluster_size = g.cs;
+	out->cluster_size_how = std::to_string(g.cs) + " bytes, from the boot sector";
+	Scanner sc{dev, dev_size, out, {}, {}};
+	std::vector<uint8_t> buf(static_cast<size_t>(SCAN_CHUNK + MAX_SCAN_RECORD));
+	// Record 0 and the extents of its run list lie among the first records; the mirror holds
+	// copies of the first four.
+	sc.scan_range(g.mft, g.mft + MFT_HEAD_RECORDS * g.rs, g.step, g.rs, buf);
+	sc.scan_range(g.mirror, g.mirror + MIRROR_RECORDS * g.rs, g.step, g.rs, buf);
+	std::vector<std::pair<int64_t, int64_t>> runs;
+	{
+		SalvageStreams st(dev, out->records, g.cs, dev_size);
+		salvage_stream s;
+		if (!st.open(FILE_MFT, u"", &s) || s.resident || s.broken) {
+			errno = EIO;
+			return -1;
+		}
+		runs = st.device_ranges(s, 0, s.initialized);
+	}
+	for (auto &[off, len] : runs)
+		if (off % g.step == 0)
+			sc.scan_range(off, off + len, g.step, g.rs, buf);
 	sc.choose_copies();
 	return 0;
 }

@@ -42,6 +42,13 @@ struct salvage_scan_result {
 int salvage_scan(ntfs_device *dev, int64_t dev_size, const NTFS_BOOT_SECTOR *boot,
                  salvage_scan_result *out);
 
+// The same over $MFT's own runs only, for a volume whose boot sector (given, sound) and $MFT's
+// record 0 are sound but that the library does not mount (a damaged $MFTMirr, $LogFile,
+// $Volume, $UpCase or $Bitmap): record 0 and its extents from the first records, then every
+// run of its $DATA. 0, or -1 with errno (EIO when record 0's run list cannot be had).
+int salvage_scan_mft(ntfs_device *dev, int64_t dev_size, const NTFS_BOOT_SECTOR *boot,
+                     salvage_scan_result *out);
+
 // One stream of a scanned (or any parsed) record, ready for reads.
 struct salvage_stream {
 	int64_t size = 0;

@@ -251,6 +251,9 @@ int64_t SalvageHook::size(uint64_t record, const std::vector<ntfschar> &stream)
 std::vector<std::vector<ntfschar>> SalvageHook::streams(uint64_t record)
 {
 	std::vector<std::vector<ntfschar>> out;
+	// Only the unnamed data of a deleted file is checked against the clusters free now.
+	if (deleted_.count(record))
+		return out;
 	const auto &recs = records_of(record);
 	auto it = recs.find(record);
 	if (it == recs.end())

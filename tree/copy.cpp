@@ -283,6 +283,11 @@ int64_t tree_read(tree_reader &rd, uint64_t record, const std::vector<ntfschar> 
 			errno = err;
 			return -1;
 		}
+		// Every extent record is read now, once, rather than one jump away from the data
+		// each time the reads reach the next extent. A failure here is met again (and
+		// reported) by the read that needs the extent.
+		if (rd.na->state & NA_NON_RESIDENT)
+			ntfs_attr_map_whole_runlist(rd.na);
 	}
 	return ntfs_attr_pread(rd.na, pos, count, buf);
 }

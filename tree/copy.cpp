@@ -314,6 +314,11 @@ int64_t tree_read_volume(tree_reader &rd, uint64_t record, const std::vector<ntf
 			errno = err;
 			return -1;
 		}
+		// Every extent record is read now, once, rather than one jump away from the data
+		// each time the reads reach the next extent. A failure here is met again (and
+		// reported) by the read that needs the extent.
+		if (rd.na->state & NA_NON_RESIDENT)
+			ntfs_attr_map_whole_runlist(rd.na);
 	}
 	return ntfs_attr_pread(rd.na, pos, count, buf);
 }
@@ -749,6 +754,15 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 	order.reserve(files.size());
 	for (int64_t n : files)
 		order.emplace_back(disk_position(t, record_of(c, n)), n);
+	uint64_t end = 0;
+	for (const auto &o : order) {
+		uint64_t at = o.first;
+		totals.directory_order_distance += at > end ? at - end : end - at;
+		uint64_t rec = record_of(c, o.second);
+		end = at + (rec < t.mft_records && !(t.recs[rec].bits & TR_RESIDENT)
+		                    ? static_cast<uint64_t>(std::max<int64_t>(0, t.recs[rec].data_size))
+		                    : t.vol->mft_record_size);
+	}
 	std::stable_sort(order.begin(), order.end(),
 	                 [](const auto &a, const auto &b) { return a.first < b.first; });
 	c.start = std::chrono::steady_clock::now();

@@ -52,6 +52,9 @@ struct copy_options {
 struct copy_totals {
 	uint64_t files = 0, dirs = 0, bytes = 0, partial = 0, failed = 0, renamed = 0;
 	uint64_t overwritten = 0;  // deleted files listed, not copied (their clusters are taken)
+	// What the read position would have travelled had the files been read in directory order
+	// (from their first byte's place on the disk and their sizes), for --stats.
+	uint64_t directory_order_distance = 0;
 };
 
 // Lists the tree under entry (-1: the root) on out, depth first in collation order: plain

@@ -283,12 +283,16 @@ ntfs_volume *mount(const options &o, const std::string &name, ntfs_device **devp
 	return vol;
 }
 
-void print_stats(const ntfs_device *dev)
+void print_stats(const char *phase, const tree_device_stats &s)
 {
-	const tree_device_stats &s = tree_device_get_stats(dev);
-	fprintf(stderr, "%s: device reads %" PRIu64 ", bytes read %" PRIu64
+	fprintf(stderr, "%s: %s: device reads %" PRIu64 ", bytes read %" PRIu64
 	        ", read position jumped %" PRIu64 " bytes in all\n",
-	        EXEC_NAME, s.reads, s.bytes, s.seek_distance);
+	        EXEC_NAME, phase, s.reads, s.bytes, s.seek_distance);
+}
+
+tree_device_stats minus(const tree_device_stats &a, const tree_device_stats &b)
+{
+	return {a.reads - b.reads, a.bytes - b.bytes, a.seek_distance - b.seek_distance};
 }
 
 }  // namespace
@@ -374,6 +378,7 @@ int main(int argc, char **argv)
 			status = EXIT_NOT_WHOLE;
 		}
 	}
+	const tree_device_stats tree_stats = tree_device_get_stats(dev);
 	tree_select_options sel;
 	sel.system = o.system;
 	copy_totals totals;
@@ -401,8 +406,15 @@ int main(int argc, char **argv)
 	if (o.dest.empty() && (t.counts.disagreements || t.counts.orphans))
 		fprintf(stderr, "%s: %" PRIu64 " disagreements, %" PRIu64 " orphans\n", EXEC_NAME,
 		        t.counts.disagreements, t.counts.orphans);
-	if (o.stats)
-		print_stats(dev);
+	if (o.stats) {
+		print_stats("mount and tree", tree_stats);
+		if (!o.dest.empty()) {
+			print_stats("copy", minus(tree_device_get_stats(dev), tree_stats));
+			fprintf(stderr, "%s: copy: in directory order the read position would have "
+			        "jumped %" PRIu64 " bytes (from the files' places on the disk)\n",
+			        EXEC_NAME, totals.directory_order_distance);
+		}
+	}
 	if (report && fclose(report) != 0)
 		status = EXIT_NOT_WHOLE;
 	if (sr.scanning())

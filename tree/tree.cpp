@@ -43,12 +43,6 @@ uint32_t add_ascii_name(tree &t, const std::string &s, uint8_t *len)
 	return add_name(t, u.data(), u.size());
 }
 
-bool names_equal(const tree &t, const tree_entry &a, const tree_entry &b)
-{
-	return a.name_len == b.name_len &&
-	       !memcmp(&t.names[a.name_off], &t.names[b.name_off], a.name_len * sizeof(ntfschar));
-}
-
 void parse_attribute(ntfs_volume *vol, const ATTR_RECORD *a, tree_parsed_record &r)
 {
 	const uint8_t *base = reinterpret_cast<const uint8_t *>(a);
@@ -140,28 +134,32 @@ void take_index_item(void *ctx, const ntfs_index_item *item)
 	uint64_t rec = MREF(item->file_ref);
 	if (rec == w->dir)
 		return;  // the root's "." names itself
+	const uint8_t len = item->fn->name_length;
+	bool stale = rec < t.mft_records && MSEQNO(item->file_ref) &&
+	             MSEQNO(item->file_ref) != t.recs[rec].seq && (t.recs[rec].bits & TR_IN_USE);
+	// The usual case: the record names itself so in this directory; that entry gains the mark.
+	if (rec + 1 < t.rec_first.size()) {
+		for (uint32_t i = t.rec_first[rec]; i < t.rec_first[rec + 1]; i++) {
+			tree_entry &e = t.entries[i];
+			if (e.parent == w->dir && e.name_len == len &&
+			    !memcmp(&t.names[e.name_off], item->name, len * sizeof(ntfschar))) {
+				e.flags |= TE_IN_INDEX | (stale ? TE_STALE_SEQ : 0);
+				return;
+			}
+		}
+	}
+	// A DOS entry beside its long name is the same entry again.
+	if (item->fn->name_space == NAMESPACE_DOS &&
+	    !(rec < t.recs.size() && (t.recs[rec].bits & TR_DOS_ONLY)))
+		return;
 	tree_entry e{};
 	e.parent = w->dir;
 	e.record = rec;
-	e.name_len = item->fn->name_length;
+	e.name_len = len;
 	e.ns = item->fn->name_space;
-	e.flags = TE_IN_INDEX;
-	if (rec < t.mft_records && MSEQNO(item->file_ref) &&
-	    MSEQNO(item->file_ref) != t.recs[rec].seq && (t.recs[rec].bits & TR_IN_USE))
-		e.flags |= TE_STALE_SEQ;
-	e.name_off = add_name(t, item->name, e.name_len);
-	t.entries.push_back(e);
-}
-
-bool by_parent_record_name(const tree &t, const tree_entry &a, const tree_entry &b)
-{
-	if (a.parent != b.parent)
-		return a.parent < b.parent;
-	if (a.record != b.record)
-		return a.record < b.record;
-	if (a.name_len != b.name_len)
-		return a.name_len < b.name_len;
-	return memcmp(&t.names[a.name_off], &t.names[b.name_off], a.name_len * 2u) < 0;
+	e.flags = TE_IN_INDEX | (stale ? TE_STALE_SEQ : 0);
+	e.name_off = add_name(t, item->name, len);
+	t.index_only.push_back(e);
 }
 
 uint64_t new_virtual(tree &t)
@@ -415,6 +413,17 @@ bool tree_read_mft(tree &t)
 
 void tree_read_indexes(tree &t)
 {
+	// The records' own names by record number, for the index entries to find theirs.
+	std::vector<tree_entry> &es = t.entries;
+	auto by_record = [](const tree_entry &a, const tree_entry &b) { return a.record < b.record; };
+	if (!std::is_sorted(es.begin(), es.end(), by_record))
+		std::stable_sort(es.begin(), es.end(), by_record);
+	t.rec_first.assign(t.recs.size() + 1, 0);
+	for (const tree_entry &e : es)
+		if (e.record < t.recs.size())
+			t.rec_first[e.record + 1]++;
+	for (size_t r = 0; r < t.recs.size(); r++)
+		t.rec_first[r + 1] += t.rec_first[r];
 	for (uint64_t rec = 0; rec < t.mft_records; rec++) {
 		tree_record &r = t.recs[rec];
 		if ((r.bits & (TR_IN_USE | TR_DIR)) != (TR_IN_USE | TR_DIR) || (r.bits & TR_VIRTUAL))
@@ -440,70 +449,39 @@ void tree_read_indexes(tree &t)
 	}
 }
 
-void tree_merge(tree &t)
+namespace {
+
+void collation_sort(tree &t)
+{
+	const ntfschar *up = t.vol->upcase;
+	const uint32_t up_len = t.vol->upcase_len;
+	std::sort(t.entries.begin(), t.entries.end(), [&](const tree_entry &a, const tree_entry &b) {
+		if (a.parent != b.parent)
+			return a.parent < b.parent;
+		const ntfschar *na = &t.names[a.name_off], *nb = &t.names[b.name_off];
+		int c = ntfs_ucs_names_collate(na, a.name_len, nb, b.name_len, IGNORE_CASE, up, up_len);
+		if (!c)
+			c = ntfs_ucs_names_collate(na, a.name_len, nb, b.name_len, CASE_SENSITIVE, up,
+			                           up_len);
+		if (c)
+			return c < 0;
+		return a.record < b.record;
+	});
+}
+
+bool orphan(const tree &t, uint64_t r)
+{
+	const tree_record &rec = t.recs[r];
+	return (rec.bits & TR_IN_USE) && !(rec.bits & (TR_REACHED | TR_EXTENT | TR_VIRTUAL)) &&
+	       (r >= FILE_first_user || rec.names);
+}
+
+// Orphans: in-use base records that no directory reaches, each under its last known parent's
+// record number, so that a lost directory keeps its own subtree. Records inside a loop of
+// lost directories are placed lowest first. Leaves the entries in collation order.
+void place_orphans(tree &t)
 {
 	std::vector<tree_entry> &es = t.entries;
-	auto rec_of = [&](uint64_t r) -> const tree_record * {
-		return r < t.recs.size() ? &t.recs[r] : nullptr;
-	};
-	// Index DOS entries beside a long name are the same entry again.
-	es.erase(std::remove_if(es.begin(), es.end(),
-	                        [&](const tree_entry &e) {
-		                        const tree_record *r = rec_of(e.record);
-		                        return (e.flags & TE_IN_INDEX) && e.ns == NAMESPACE_DOS &&
-		                               !(r && (r->bits & TR_DOS_ONLY));
-	                        }),
-	         es.end());
-	std::sort(es.begin(), es.end(), [&](const tree_entry &a, const tree_entry &b) {
-		return by_parent_record_name(t, a, b);
-	});
-	// One entry per (parent, record, name), knowing which sources hold it.
-	size_t out = 0;
-	for (size_t i = 0; i < es.size(); i++) {
-		if (out && es[out - 1].parent == es[i].parent && es[out - 1].record == es[i].record &&
-		    names_equal(t, es[out - 1], es[i])) {
-			es[out - 1].flags |= es[i].flags;
-			continue;
-		}
-		es[out++] = es[i];
-	}
-	es.resize(out);
-	// What one source lacks. An index name for a record that names itself elsewhere is left
-	// out (the record is listed once, under its own names); one for a record that cannot be
-	// read stays, so that its loss shows.
-	out = 0;
-	for (size_t i = 0; i < es.size(); i++) {
-		tree_entry &e = es[i];
-		const tree_record *r = rec_of(e.record);
-		if (!(e.flags & TE_IN_RECORD)) {
-			t.counts.disagreements++;
-			bool keep = r && ((r->bits & TR_UNREADABLE) ||
-			                  ((r->bits & TR_IN_USE) && r->names == 0 &&
-			                   !(r->bits & TR_DOS_ONLY)));
-			if (!keep)
-				continue;
-			e.flags |= TE_DISAGREE;
-		} else if (!(e.flags & TE_IN_INDEX)) {
-			const tree_record *p = rec_of(e.parent);
-			// The root's own name in itself is no entry.
-			if (e.record == e.parent)
-				continue;
-			if (p && (p->bits & TR_INDEX_WALKED)) {
-				t.counts.disagreements++;
-				e.flags |= TE_DISAGREE;
-			}
-		} else if (e.flags & TE_STALE_SEQ) {
-			t.counts.disagreements++;
-			e.flags |= TE_DISAGREE;
-		}
-		es[out++] = e;
-	}
-	es.resize(out);
-
-	// Orphans: in-use base records that no directory reaches, each under its last known
-	// parent's record number, so that a lost directory keeps its own subtree.
-	if (FILE_root < t.recs.size())
-		reach(t, FILE_root);
 	std::unordered_map<uint64_t, uint64_t> groups;  // parent record -> its group folder
 	auto orphans_folder = [&]() {
 		if (!t.orphans_record) {
@@ -524,25 +502,22 @@ void tree_merge(tree &t)
 		t.recs[g].bits |= TR_REACHED;
 		return g;
 	};
-	auto orphan = [&](uint64_t r) {
-		const tree_record &rec = t.recs[r];
-		return (rec.bits & TR_IN_USE) && !(rec.bits & (TR_REACHED | TR_EXTENT | TR_VIRTUAL)) &&
-		       (r >= FILE_first_user || rec.names);
-	};
-	// Entries are sorted by parent then record; index each record's entries.
 	std::vector<std::pair<uint64_t, size_t>> by_record;
-	by_record.reserve(es.size());
-	for (size_t i = 0; i < es.size(); i++)
-		by_record.emplace_back(es[i].record, i);
-	std::sort(by_record.begin(), by_record.end());
+	auto index_records = [&]() {
+		by_record.clear();
+		for (size_t i = 0; i < es.size(); i++)
+			by_record.emplace_back(es[i].record, i);
+		std::sort(by_record.begin(), by_record.end());
+	};
+	// Moves r's names under [orphans]; unless force, only when no lost directory holds it.
 	auto place = [&](uint64_t r, bool force) {
 		auto lo = std::lower_bound(by_record.begin(), by_record.end(),
 		                           std::make_pair(r, static_cast<size_t>(0)));
 		bool any = false, parent_lost = true;
 		for (auto it = lo; it != by_record.end() && it->first == r; ++it) {
 			any = true;
-			uint64_t p = t.entries[it->second].parent;
-			if (p < t.mft_records && orphan(p) && (t.recs[p].bits & TR_DIR))
+			uint64_t p = es[it->second].parent;
+			if (p < t.mft_records && orphan(t, p) && (t.recs[p].bits & TR_DIR))
 				parent_lost = false;
 		}
 		if (!any) {
@@ -552,18 +527,16 @@ void tree_merge(tree &t)
 		if (!parent_lost && !force)
 			return false;
 		for (auto it = lo; it != by_record.end() && it->first == r; ++it)
-			t.entries[it->second].parent = group_of(t.entries[it->second].parent);
+			es[it->second].parent = group_of(es[it->second].parent);
 		return true;
 	};
+	index_records();
 	std::vector<uint64_t> roots;
 	for (uint64_t r = 0; r < t.mft_records; r++)
-		if (orphan(r) && place(r, false))
+		if (orphan(t, r) && place(r, false))
 			roots.push_back(r);
-	// Records left are inside a loop of lost directories: the lowest of each loop goes first.
 	for (;;) {
-		std::sort(es.begin(), es.end(), [&](const tree_entry &a, const tree_entry &b) {
-			return by_parent_record_name(t, a, b);
-		});
+		collation_sort(t);
 		for (uint64_t r : roots) {
 			t.recs[r].bits |= TR_REACHED;
 			t.counts.orphans++;
@@ -572,68 +545,127 @@ void tree_merge(tree &t)
 		}
 		roots.clear();
 		uint64_t r = 0;
-		while (r < t.mft_records && !orphan(r))
+		while (r < t.mft_records && !orphan(t, r))
 			r++;
 		if (r == t.mft_records)
 			break;
-		by_record.clear();
-		for (size_t i = 0; i < es.size(); i++)
-			by_record.emplace_back(es[i].record, i);
-		std::sort(by_record.begin(), by_record.end());
+		index_records();
 		place(r, true);
 		roots.push_back(r);
 	}
-	// System files: the $ names of the root's first records.
-	for (tree_entry &e : es)
-		if (e.parent == FILE_root && e.record < FILE_first_user && e.name_len &&
-		    t.names[e.name_off] == '$')
-			e.flags |= TE_SYSTEM;
+}
 
-	// Collation order within each directory, as the index holds it.
-	const ntfschar *up = t.vol->upcase;
-	const uint32_t up_len = t.vol->upcase_len;
-	std::sort(es.begin(), es.end(), [&](const tree_entry &a, const tree_entry &b) {
-		if (a.parent != b.parent)
-			return a.parent < b.parent;
-		const ntfschar *na = &t.names[a.name_off], *nb = &t.names[b.name_off];
-		int c = ntfs_ucs_names_collate(na, a.name_len, nb, b.name_len, IGNORE_CASE, up, up_len);
-		if (!c)
-			c = ntfs_ucs_names_collate(na, a.name_len, nb, b.name_len, CASE_SENSITIVE, up,
-			                           up_len);
-		if (c)
-			return c < 0;
-		return a.record < b.record;
-	});
+// Whether the host takes the two names as one name in one directory.
+bool same_on_host(const tree &t, const tree_entry &a, const tree_entry &b)
+{
+	if (a.parent != b.parent)
+		return false;
+	const ntfschar *na = &t.names[a.name_off], *nb = &t.names[b.name_off];
+	return ntfs_ucs_names_equal(na, a.name_len, nb, b.name_len,
+	                            t.case_insensitive_host ? IGNORE_CASE : CASE_SENSITIVE,
+	                            t.vol->upcase, t.vol->upcase_len);
+}
 
-	// Host names: a numbered suffix where two would be one on this host, or where a name
-	// must be cut to the host's length.
+// Host names: a numbered suffix where two names would be one on this host, or where a name
+// must be cut to the host's length. Names the host takes as one sort next to each other (the
+// escaping keeps names apart and keeps their case), so only such runs, and cut names, are
+// compared.
+void give_suffixes(tree &t)
+{
+	std::vector<tree_entry> &es = t.entries;
 	std::unordered_set<std::u16string> taken;
-	for (size_t i = 0; i < es.size();) {
-		size_t j = i;
-		taken.clear();
-		while (j < es.size() && es[j].parent == es[i].parent)
-			j++;
-		for (size_t k = i; k < j; k++) {
-			tree_entry &e = es[k];
-			std::string esc = names_escape(&t.names[e.name_off], e.name_len);
-			std::string host = names_with_suffix(esc, 0, t.host_name_limit, measure_host);
-			unsigned n = host != esc ? 1 : 0;
-			for (;;) {
-				if (n)
-					host = names_with_suffix(esc, n, t.host_name_limit, measure_host);
-				std::u16string key = t.case_insensitive_host ? fold(t, host)
-				                                             : names_utf8_to_utf16(host);
-				if (taken.insert(key).second)
-					break;
-				n++;
-			}
-			if (n) {
-				e.suffix = static_cast<uint16_t>(std::min(n, 65535u));
-				e.flags |= TE_RENAMED;
-			}
+	uint64_t dir = static_cast<uint64_t>(-1);
+	// A unit escapes to at most six bytes (or units) of host text.
+	const size_t safe_len = t.host_name_limit / 6;
+	for (size_t k = 0; k < es.size(); k++) {
+		tree_entry &e = es[k];
+		if (e.parent != dir) {
+			dir = e.parent;
+			taken.clear();
 		}
-		i = j;
+		bool run = (k > 0 && same_on_host(t, es[k - 1], e)) ||
+		           (k + 1 < es.size() && same_on_host(t, e, es[k + 1]));
+		if (!run && e.name_len <= safe_len)
+			continue;
+		std::string esc = names_escape(&t.names[e.name_off], e.name_len);
+		std::string host = names_with_suffix(esc, 0, t.host_name_limit, measure_host);
+		unsigned n = host != esc ? 1 : 0;
+		if (!run && !n)
+			continue;
+		for (;;) {
+			if (n)
+				host = names_with_suffix(esc, n, t.host_name_limit, measure_host);
+			std::u16string key = t.case_insensitive_host ? fold(t, host)
+			                                             : names_utf8_to_utf16(host);
+			if (taken.insert(key).second)
+				break;
+			n++;
+		}
+		if (n) {
+			e.suffix = static_cast<uint16_t>(std::min(n, 65535u));
+			e.flags |= TE_RENAMED;
+		}
 	}
+}
+
+}  // namespace
+
+void tree_merge(tree &t)
+{
+	std::vector<tree_entry> &es = t.entries;
+	auto rec_of = [&](uint64_t r) -> const tree_record * {
+		return r < t.recs.size() ? &t.recs[r] : nullptr;
+	};
+	// What one source lacks. An index name for a record that names itself elsewhere is left
+	// out (the record is listed once, under its own names); one for a record that cannot be
+	// read, or that has no names of its own, stays, so that it shows.
+	size_t out = 0;
+	for (size_t i = 0; i < es.size(); i++) {
+		tree_entry &e = es[i];
+		if (e.record == e.parent)
+			continue;  // the root's own name in itself is no entry
+		const tree_record *p = rec_of(e.parent);
+		if (!(e.flags & TE_IN_INDEX) && p && (p->bits & TR_INDEX_WALKED)) {
+			t.counts.disagreements++;
+			e.flags |= TE_DISAGREE;
+		} else if (e.flags & TE_STALE_SEQ) {
+			t.counts.disagreements++;
+			e.flags |= TE_DISAGREE;
+		}
+		es[out++] = e;
+	}
+	es.resize(out);
+	for (tree_entry &e : t.index_only) {
+		const tree_record *r = rec_of(e.record);
+		t.counts.disagreements++;
+		bool keep = r && ((r->bits & TR_UNREADABLE) ||
+		                  ((r->bits & TR_IN_USE) && r->names == 0 && !(r->bits & TR_DOS_ONLY)));
+		if (!keep)
+			continue;
+		e.flags |= TE_DISAGREE;
+		es.push_back(e);
+	}
+	std::vector<tree_entry>().swap(t.index_only);
+	std::vector<uint32_t>().swap(t.rec_first);
+
+	collation_sort(t);
+	if (FILE_root < t.recs.size())
+		reach(t, FILE_root);
+	bool lost = false;
+	for (uint64_t r = 0; r < t.mft_records && !lost; r++)
+		lost = orphan(t, r);
+	if (lost)
+		place_orphans(t);
+
+	// System files: the $ names of the root's first records.
+	size_t first, last;
+	tree_children(t, FILE_root, &first, &last);
+	for (size_t i = first; i < last; i++) {
+		tree_entry &e = es[i];
+		if (e.record < FILE_first_user && e.name_len && t.names[e.name_off] == '$')
+			e.flags |= TE_SYSTEM;
+	}
+	give_suffixes(t);
 }
 
 void tree_children(const tree &t, uint64_t dir, size_t *first, size_t *last)

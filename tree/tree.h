@@ -144,6 +144,10 @@ struct tree {
 	std::vector<tree_record> recs;
 	std::vector<tree_entry> entries;  // sorted by parent, then collation order
 	std::vector<ntfschar> names;
+	// While the indexes are walked: the index names no record names so (merged by
+	// tree_merge), and where each record's own names start in entries.
+	std::vector<tree_entry> index_only;
+	std::vector<uint32_t> rec_first;
 	tree_counts counts;
 	bool case_insensitive_host = false;
 	size_t host_name_limit = 255;

@@ -7,7 +7,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from extract_support import file_md5, run_suite, unprotect  # noqa: E402
+from extract_support import Entry, Tsk, file_md5, run_suite, unprotect  # noqa: E402
 
 FILES = """
 volume-size 24M
@@ -206,6 +206,53 @@ def run_all(korvel, r, ws):
     r.check("deleted: -f copies the overwritten file with its taken ranges as zeros",
             os.path.exists(p) and open(p, "rb").read() == bytes(img.entry("/taken.bin").size),
             err.decode(errors="replace"))
+
+    # Deleted by the builder as the file system deletes (record, index entry and clusters freed),
+    # then clusters taken by later files: all, two of them, none.
+    img = ws.image("reuse.img", """
+volume-size 24M
+file /keep.txt text="kept"
+dir /old
+file /old/gone.bin size=40K fill=random:21 deleted
+file /old/half.bin size=40K fill=random:22 deleted
+file /old/taken.bin size=40K fill=random:23 deleted
+file /new1.bin size=40K fill=random:24 reuse-clusters=/old/taken.bin
+file /new2.bin size=8K fill=random:25 reuse-clusters=/old/half.bin:2
+""")
+    deleted = {}  # the manifest's rows of deleted files: "#deleted" and the stream row
+    with open(img.path + ".manifest") as f:
+        for line in f.read().splitlines():
+            if line.startswith("#deleted\t"):
+                e = Entry(line[len("#deleted\t"):])
+                deleted[e.path] = e
+    out, err, status = ws.run(["--deleted", "-l", img.name, "/[deleted]"])
+    lines = out.decode(errors="replace").replace("\r", "").splitlines()
+    for path, state in [("/old/gone.bin", "recoverable"), ("/old/half.bin", "partly overwritten"),
+                        ("/old/taken.bin", "overwritten")]:
+        r.check(f"builder deletion: {path} listed as {state}",
+                any(line.endswith(f"/[deleted]{path}  ({state})") for line in lines),
+                "\n".join(lines))
+    _, err, status = ws.run(["--deleted", "-x", "reuse.out", img.name])
+    r.expect("builder deletion: status", status, 1)
+    p = ws.path("reuse.out/[deleted]/old/gone.bin")
+    r.check("builder deletion: the recoverable file byte for byte",
+            os.path.exists(p) and file_md5(p) == deleted["/old/gone.bin"].md5)
+    for path in ["/old/half.bin", "/old/taken.bin"]:
+        r.check(f"builder deletion: {path} not copied without -f",
+                not os.path.exists(ws.path("reuse.out/[deleted]" + path)))
+    for path in ["/keep.txt", "/new1.bin", "/new2.bin"]:
+        p = ws.path("reuse.out" + path)
+        r.check(f"builder deletion: live {path} byte for byte",
+                os.path.exists(p) and file_md5(p) == img.entry(path).md5)
+    _, _, status = ws.run(["--deleted", "-f", "-x", "reuse.f.out", img.name, "/[deleted]"])
+    with open(ws.path("reuse.f.out/[deleted]/old/half.bin"), "rb") as f:
+        half = f.read()
+    r.check("builder deletion: -f writes the two taken clusters as zeros",
+            len(half) == 40 * 1024 and half[:8192] == bytes(8192) and half[8192:] != bytes(len(half) - 8192))
+    if Tsk.available():
+        raw = Tsk(img).cat(str(deleted["/old/half.bin"].record))
+        r.check("builder deletion: the rest of the partly overwritten file as an independent "
+                "reader has it", raw is not None and raw[8192:] == half[8192:])
 
     # A skip map: its range is never read, comes back as zeros and in the report with its
     # device offset, and the bad map lists it with the others sorted and merged.

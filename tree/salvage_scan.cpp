@@ -523,6 +523,10 @@ bool SalvageStreams::open(uint64_t rec, const std::u16string &name, salvage_stre
 		}
 		s->rl = rl;
 	}
+	// An extent that was not found leaves its part of the run list unmapped.
+	for (const runlist_element *r = s->rl; r && r->length; r++)
+		if (r->lcn == LCN_RL_NOT_MAPPED)
+			s->broken = true;
 	if (!s->rl)
 		s->broken = true;
 	return true;

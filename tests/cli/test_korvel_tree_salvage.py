@@ -167,6 +167,20 @@ def run_all(korvel, r, ws):
             r.check(f"{name}: nothing copied", not os.path.exists(ws.path(out + "/docs/a.txt")))
         shutil.rmtree(ws.path(out), ignore_errors=True)
 
+    # $MFT's run list spread over extent records, one of them torn: the read through $MFT's own
+    # runs would stop at the gap, so the scan of the whole device takes over.
+    img = ws.image("extents.img", "volume-size 24M\nmft-fragments 3\nmft-extents 3\n"
+                   "dir /d\nmany /d 300 size=2000 fill=text:9\n")
+    g = Geometry(img)
+    tear(img, g.mft + 16 * g.record, 1)
+    _, err, status = ws.run(["--salvage", "-x", "extents.out", img.name])
+    r.expect("$MFT extent torn: status without --scan", status, 1)
+    r.check("$MFT extent torn: names --scan", b"--salvage --scan finds the records" in err,
+            err.decode(errors="replace"))
+    _, err, status = ws.run(["--salvage", "--scan", "-x", "extents.scan", img.name])
+    r.expect("$MFT extent torn: status with --scan", status, 0)
+    expect_files(r, "$MFT extent torn", ws.path("extents.scan"), img)
+
     # Deleted files: /gone.bin deleted as a deletion leaves it (record free, clusters free),
     # /taken.bin with its clusters still allocated (taken by another file, as far as $Bitmap
     # says), /docs/a.txt resident.

@@ -166,7 +166,10 @@ struct Scanner {
 			}
 			if (!out->record_size)
 				out->record_size = size;
-			add(base + o, std::move(rec), std::move(bytes));
+			// A free record that names nothing (formatted ahead, or its file long gone) is of
+			// no use to the tree, to the deleted files or to a record's extents.
+			if (rec.in_use || !rec.names.empty() || rec.base || rec.mft_no < FILE_first_user)
+				add(base + o, std::move(rec), std::move(bytes));
 			o += std::max(size, step);
 		}
 		return o;

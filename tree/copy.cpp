@@ -492,6 +492,11 @@ bool copy_data(copier &c, uint64_t record, const std::vector<ntfschar> &stream, 
 		}
 		for (const tree_salvage_hook::zeroed &z : c.rd.zeroed) {
 			*read_errno = EIO;
+			// A block read ahead is reported when it is read and again when it is used.
+			if (std::any_of(bad.begin(), bad.end(), [&](const bad_range &b) {
+				    return b.start <= z.start && z.end <= b.end;
+			    }))
+				continue;
 			if (!bad.empty() && bad.back().end == z.start && z.device < 0)
 				bad.back().end = z.end;
 			else

@@ -21,10 +21,12 @@ std::vector<ntfschar> units(const std::u16string &s)
 	return std::vector<ntfschar>(s.begin(), s.end());
 }
 
-// The file ranges of [pos, pos + got) that the device ranges hits lie under, by the runs rl
-// (clusters of cs bytes; compressed units of unit_clusters are lost whole). Hits under no run
-// of this stream (the record itself, a run not decoded) lose the whole read: a range is never
-// reported whole unless it is known to be.
+// The file ranges that the device ranges hits lie under, by the runs rl (clusters of cs bytes;
+// compressed units of unit_clusters are lost whole). A hit may lie outside the read
+// [pos, pos + got): the library reads compressed blocks ahead, and a later read of them is
+// served from memory without touching the device again; the range is reported all the same.
+// Hits under no run of this stream (the record itself, a run not decoded) lose the whole read:
+// a range is never reported whole unless it is known to be.
 void map_hits(const runlist_element *rl, int64_t cs, int64_t unit_clusters, int64_t pos,
               int64_t got, const std::vector<salvage_range> &hits,
               std::vector<tree_salvage_hook::zeroed> *out)
@@ -50,8 +52,6 @@ void map_hits(const runlist_element *rl, int64_t cs, int64_t unit_clusters, int6
 				f1 = (f1 + unit - 1) / unit * unit;
 				device = -1;
 			}
-			f0 = std::max(f0, pos);
-			f1 = std::min(f1, end);
 			if (f0 < f1) {
 				if (device >= 0)
 					device += f0 - (vcn0 + (a - dev0));
@@ -307,6 +307,13 @@ void SalvageHook::unreadable(uint64_t record, const std::vector<ntfschar> &strea
 		hits = sd_->take_hits();
 	if (hits.empty())
 		return;
+	unreadable_ranges(record, stream, na, pos, got, hits, out);
+}
+
+void SalvageHook::unreadable_ranges(uint64_t record, const std::vector<ntfschar> &stream,
+                                    const ntfs_attr *na, int64_t pos, int64_t got,
+                                    const std::vector<salvage_range> &hits, std::vector<zeroed> *out)
+{
 	const int64_t cs = t_.vol ? t_.vol->cluster_size : 4096;
 	if (serves(record)) {
 		const salvage_stream *s = open(record, stream);

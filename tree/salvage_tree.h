@@ -54,6 +54,9 @@ public:
 
 private:
 	const salvage_stream *open(uint64_t record, const std::vector<ntfschar> &stream);
+	void unreadable_ranges(uint64_t record, const std::vector<ntfschar> &stream,
+	                       const ntfs_attr *na, int64_t pos, int64_t got,
+	                       const std::vector<salvage_range> &hits, std::vector<zeroed> *out);
 	const std::map<uint64_t, salvage_scanned> &records_of(uint64_t record) const;
 
 	ntfs_device *dev_;

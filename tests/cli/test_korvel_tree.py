@@ -130,6 +130,21 @@ def main():
         r.expect(f"{g}: one file bytes", file_md5(ws.path(g + ".one/leaf.bin")),
                  img.entry("/Directory/nested/leaf.bin").md5)
 
+    # A tree deeper than 260 characters (the long-path form on Windows), and a path beyond
+    # ASCII given on the command line (wide arguments on Windows).
+    deep = "".join(f"/{c * 60}" for c in "abcde")
+    ws.image("deep.img", "".join(f"dir {deep[:61 * (i + 1)]}\n" for i in range(5)) +
+             f'file {deep}/leaf.txt text="deep"\ndir "/ünï"\nfile "/ünï/日本語.txt" text="wide"\n')
+    _, _, status = ws.run(["-x", "deep.out", "deep.img"])
+    r.expect("deep: status", status, 0)
+    leaf = ws.path("deep.out" + deep + "/leaf.txt")
+    r.check("deep: leaf beyond 260 characters written", os.path.exists(leaf) and len(leaf) > 300)
+    _, _, status = ws.run(["-x", "wide.out", "deep.img", "/ünï/日本語.txt"],
+                          env={"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
+    r.expect("wide argument: status", status, 0)
+    with open(ws.path("wide.out/日本語.txt"), "rb") as f:
+        r.expect("wide argument: bytes", f.read(), b"wide")
+
     # Hostile names: each escaped, listed as written, nothing outside DESTDIR.
     desc = "dir /sub\n" + "".join(f'file "/sub/{raw}" text="{i}"\n' for i, (raw, _) in
                                    enumerate(HOSTILE))
@@ -181,6 +196,29 @@ def main():
         r.check("device as output: image kept", os.path.getsize(ws.path("g4k.img")) > 0)
         _, err, status = ws.run(["--report", "g4k.img", "-x", "rep.out", "g4k.img"])
         r.expect("device as report: status", status, 1)
+
+    # Progress on a terminal only (POSIX: a pseudo-terminal as standard error).
+    if not win:
+        import pty
+        import subprocess
+        master, slave = pty.openpty()
+        p = subprocess.run([tree.path, "-x", "tty.out", "g4k.img"], cwd=ws.dir, stderr=slave,
+                           stdout=subprocess.DEVNULL, timeout=60)
+        os.close(slave)
+        seen = b""
+        try:
+            while True:
+                chunk = os.read(master, 65536)
+                if not chunk:
+                    break
+                seen += chunk
+        except OSError:
+            pass
+        os.close(master)
+        r.expect("progress: status", p.returncode, 0)
+        r.check("progress: drawn on a terminal", b"\r" in seen and b" files, " in seen, seen)
+        _, err, _ = ws.run(["-x", "notty.out", "g4k.img"])
+        r.check("progress: nothing of it elsewhere", b"\r" not in err and b"MiB/s" not in err, err)
 
     # A whole disk: the partitions listed (status 1), then one picked.
     disk = ws.image("disk.img", "partition\nvolume-size 20M\nfile /a.txt text=\"first\"\npartition\n"

@@ -13,6 +13,7 @@
 
 #include "copy.h"
 #include "device.h"
+#include "korvel_version.h"
 #include "ntfs/device.h"
 #include "ntfs/layout.h"
 #include "ntfs/logging.h"
@@ -25,7 +26,7 @@
 namespace {
 
 const char *const EXEC_NAME = "korvel-tree";
-const char *const VERSION = "1.13.1";
+const char *const VERSION = KORVEL_VERSION;
 
 // Exit statuses.
 constexpr int EXIT_WHOLE = 0;

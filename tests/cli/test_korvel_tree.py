@@ -145,6 +145,38 @@ def main():
     with open(ws.path("wide.out/日本語.txt"), "rb") as f:
         r.expect("wide argument: bytes", f.read(), b"wide")
 
+    # Hard links, times to the 100 ns, names written raw (a separator, NUL, unpaired
+    # surrogates) and a record whose parent lists it nowhere.
+    ws.image("raw.img", 'dir /r\n'
+             'file /r/linked.txt text="shared" mtime=2021-05-06T07:08:09.1234567Z '
+             'atime=2022-01-02T03:04:05Z\nlink /linked-too.txt\n'
+             'file /r/slash raw-name=61:2F:62 text="s"\n'
+             'file /r/nul raw-name=6E:0:6C text="n"\n'
+             'file /r/surrogate raw-name=D800:78:DC00 text="u"\n'
+             'file /r/pair raw-name=D83D:DE00 text="p"\n'
+             'file /lost.txt orphan-parent=9999 text="lost"\n')
+    _, err, status = ws.run(["-x", "raw.out", "raw.img"])
+    r.expect("raw: status", status, 0)
+    a, b = ws.path("raw.out/r/linked.txt"), ws.path("raw.out/linked-too.txt")
+    r.check("raw: both names of a linked file", os.path.exists(a) and os.path.exists(b))
+    r.check("raw: a hard link where the host has them",
+            os.path.exists(b) and os.stat(a).st_ino == os.stat(b).st_ino)
+    st = os.stat(a)
+    want_m = (1620284889 * 10**7 + 1234567) * 100
+    r.expect("raw: modification time", st.st_mtime_ns, want_m if not win else st.st_mtime_ns)
+    r.expect("raw: modification time to the second", int(st.st_mtime), 1620284889)
+    r.expect("raw: access time", int(st.st_atime), 1641092645)
+    r.expect("raw: raw names escaped", sorted(os.listdir(ws.path("raw.out/r"))),
+             sorted(["a%2Fb", "n%00l", "%uD800x%uDC00", "\U0001F600", "linked.txt"]))
+    for name, text in [("a%2Fb", b"s"), ("n%00l", b"n"), ("%uD800x%uDC00", b"u")]:
+        with open(ws.path("raw.out/r/" + name), "rb") as f:
+            r.expect(f"raw: {name} holds its bytes", f.read(), text)
+    with open(ws.path("raw.out/[orphans]/9999/lost.txt"), "rb") as f:
+        r.expect("raw: orphan under its parent's record number", f.read(), b"lost")
+    r.check("raw: orphan counted", b"1 orphans" in err, err)
+    out, _, _ = ws.run(["raw.img", "/r"])
+    r.check("raw: listing shows the escaped names", b"/r/n%00l\n" in out.replace(b"\r", b""), out)
+
     # Hostile names: each escaped, listed as written, nothing outside DESTDIR.
     desc = "dir /sub\n" + "".join(f'file "/sub/{raw}" text="{i}"\n' for i, (raw, _) in
                                    enumerate(HOSTILE))

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "device.h"
 #include "names.h"
 #include "ntfs/attrib.h"
 #include "ntfs/device.h"
@@ -236,8 +237,10 @@ bool read_direct(const tree &t, const tree_record &r)
 {
 	return (r.bits & TR_SINGLE_RUN) && !(r.bits & (TR_ATTR_LIST | TR_RESIDENT)) &&
 	       !(r.data_flags & (ATTR_FLAG_COMPRESSED | ATTR_FLAG_SPARSE)) &&
-	       r.first_lcn >= 0 && r.initialized_size <= r.data_size &&
-	       r.data_size <= r.allocated_size && t.vol != nullptr;
+	       r.first_lcn >= 0 && r.first_lcn < t.vol->nr_clusters && r.data_size >= 0 &&
+	       r.initialized_size >= 0 && r.initialized_size <= r.data_size &&
+	       r.data_size <= r.allocated_size &&
+	       (r.allocated_size >> t.vol->cluster_size_bits) <= t.vol->nr_clusters - r.first_lcn;
 }
 
 }  // namespace
@@ -268,8 +271,7 @@ int64_t tree_read(tree_reader &rd, uint64_t record, const std::vector<ntfschar> 
 		uint8_t *b = static_cast<uint8_t *>(buf);
 		int64_t got = 0;
 		if (from_disk > 0) {
-			// LCN and size were checked against the volume when the record was parsed only
-			// as far as the run list decoder checks them; a run past the end reads short.
+			// read_direct keeps the run inside the volume, so the position cannot wrap.
 			int64_t at = (r.first_lcn << t.vol->cluster_size_bits) + pos;
 			got = ntfs_pread(t.vol->dev, at, from_disk, b);
 			if (got < from_disk)
@@ -875,7 +877,10 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 	uint64_t end = 0;
 	for (const auto &o : order) {
 		uint64_t at = o.first;
-		totals.directory_order_distance += at > end ? at - end : end - at;
+		uint64_t jump = at > end ? at - end : end - at;
+		totals.directory_order_distance += jump;
+		if (jump > TREE_SEEK_GAP)
+			totals.directory_order_seeks++;
 		uint64_t rec = record_of(c, o.second);
 		end = at + (rec < t.mft_records && !(t.recs[rec].bits & TR_RESIDENT)
 		                    ? static_cast<uint64_t>(std::max<int64_t>(0, t.recs[rec].data_size))

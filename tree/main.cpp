@@ -275,13 +275,14 @@ ntfs_volume *mount(const options &o, const std::string &name, ntfs_device **devp
 void print_stats(const char *phase, const tree_device_stats &s)
 {
 	fprintf(stderr, "%s: %s: device reads %" PRIu64 ", bytes read %" PRIu64
-	        ", read position jumped %" PRIu64 " bytes in all\n",
-	        EXEC_NAME, phase, s.reads, s.bytes, s.seek_distance);
+	        ", read position jumped %" PRIu64 " bytes in all, %" PRIu64 " jumps over 1 MiB\n",
+	        EXEC_NAME, phase, s.reads, s.bytes, s.seek_distance, s.seeks);
 }
 
 tree_device_stats minus(const tree_device_stats &a, const tree_device_stats &b)
 {
-	return {a.reads - b.reads, a.bytes - b.bytes, a.seek_distance - b.seek_distance};
+	return {a.reads - b.reads, a.bytes - b.bytes, a.seek_distance - b.seek_distance,
+	        a.seeks - b.seeks};
 }
 
 }  // namespace
@@ -381,8 +382,9 @@ int main(int argc, char **argv)
 		if (!o.dest.empty()) {
 			print_stats("copy", minus(tree_device_get_stats(dev), tree_stats));
 			fprintf(stderr, "%s: copy: in directory order the read position would have "
-			        "jumped %" PRIu64 " bytes (from the files' places on the disk)\n",
-			        EXEC_NAME, totals.directory_order_distance);
+			        "jumped %" PRIu64 " bytes, %" PRIu64 " jumps over 1 MiB (from the files' "
+			        "places on the disk)\n",
+			        EXEC_NAME, totals.directory_order_distance, totals.directory_order_seeks);
 		}
 	}
 	if (report && fclose(report) != 0)

@@ -198,6 +198,21 @@ def main():
     _, _, status = ws.run(["-x", "hostile.one", "hostile.img", "/sub/%2E%2E"])
     r.expect("hostile: a path takes the written name", status, 0)
 
+    # Names that differ only in case: both kept on Linux; on Windows, which takes them as one,
+    # the second gets a numbered suffix and a report line.
+    ws.image("case.img", 'dir /c\nfile /c/Same ns=posix text="upper"\n'
+             'file /c/same ns=posix text="lower"\n')
+    _, err, status = ws.run(["-x", "case.out", "--report", "case.report", "case.img"])
+    r.expect("case: status", status, 0)
+    want = {"Same": b"upper", "same%~1" if win else "same": b"lower"}
+    r.expect("case: names written", sorted(os.listdir(ws.path("case.out/c"))), sorted(want))
+    for n, text in want.items():
+        with open(ws.path("case.out/c/" + n), "rb") as f:
+            r.expect(f"case: {n} holds its bytes", f.read(), text)
+    with open(ws.path("case.report")) as f:
+        rep = f.read()
+    r.expect("case: report lines", rep.count('"status":"renamed"'), 1 if win else 0)
+
     # Links planted in DESTDIR are not followed (POSIX: symbolic links).
     if not win:
         victim = ws.path("victim")

@@ -421,6 +421,13 @@ static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32
 		return CAT_NOT_FOUND;
 	}
 
+	// The read ends at the allocation (the copy then ends with status 1): say why.
+	if ((attr->state & NA_NON_RESIDENT) && attr->data_size > attr->allocated_size)
+		ntfs_log_error("Attribute type 0x%lx is damaged: its size (%lld bytes) is larger than "
+		               "its allocation (%lld bytes); only the allocated bytes are copied.\n",
+		               static_cast<long>(type), static_cast<long long>(attr->data_size),
+		               static_cast<long long>(attr->allocated_size));
+
 	uint32_t block_size = 0;
 	if ((inode->mft_no == 0 || inode->mft_no == 1) && type == AT_DATA)
 		block_size = inode->vol->mft_record_size;

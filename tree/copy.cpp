@@ -8,8 +8,13 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "device.h"
 #include "names.h"
 #include "ntfs/attrib.h"
 #include "ntfs/device.h"
@@ -30,6 +35,12 @@ constexpr int64_t HOLE_BLOCK = 64 * 1024;
 // Directory handles kept open while files are written in disk order; all are dropped when this
 // many are held (they are opened again from their parents as needed).
 constexpr size_t DIR_CACHE = 256;
+// Files up to this size go to the writer threads, read whole into memory first.
+constexpr int64_t SMALL_FILE = 256 * 1024;
+// Writer threads for small files. The 100,000-file copy of bench-peers (h) on ext4 took 4.7 s
+// with none, 2.75 s with 2, 3.0 s with 4 and 2.8 s with 8 (system time 5, 10 and 17 s): two
+// give the time, more only burn the host's locks.
+constexpr unsigned WRITERS = 2;
 
 // One node of the selection: a directory or a file to write, under its parent node.
 struct sel_node {
@@ -229,8 +240,10 @@ bool read_direct(const tree &t, const tree_record &r)
 {
 	return (r.bits & TR_SINGLE_RUN) && !(r.bits & (TR_ATTR_LIST | TR_RESIDENT)) &&
 	       !(r.data_flags & (ATTR_FLAG_COMPRESSED | ATTR_FLAG_SPARSE)) &&
-	       r.first_lcn >= 0 && r.initialized_size <= r.data_size &&
-	       r.data_size <= r.allocated_size && t.vol != nullptr;
+	       r.first_lcn >= 0 && r.first_lcn < t.vol->nr_clusters && r.data_size >= 0 &&
+	       r.initialized_size >= 0 && r.initialized_size <= r.data_size &&
+	       r.data_size <= r.allocated_size &&
+	       (r.allocated_size >> t.vol->cluster_size_bits) <= t.vol->nr_clusters - r.first_lcn;
 }
 
 }  // namespace
@@ -289,8 +302,7 @@ int64_t tree_read_volume(tree_reader &rd, uint64_t record, const std::vector<ntf
 		uint8_t *b = static_cast<uint8_t *>(buf);
 		int64_t got = 0;
 		if (from_disk > 0) {
-			// LCN and size were checked against the volume when the record was parsed only
-			// as far as the run list decoder checks them; a run past the end reads short.
+			// read_direct keeps the run inside the volume, so the position cannot wrap.
 			int64_t at = (r.first_lcn << t.vol->cluster_size_bits) + pos;
 			got = ntfs_pread(t.vol->dev, at, from_disk, b);
 			if (got < from_disk)
@@ -347,6 +359,129 @@ struct bad_range {
 	int64_t device = -1;  // device offset of start where the salvage reads know it
 };
 
+// Small files are written by a few threads while the main thread goes on reading: creating
+// a file costs the host far more than reading it. The threads only create, write and close
+// host files; every read of the volume, every message and every count stays on the main
+// thread. Measured on the 100,000-file copy of bench-peers (h): see WRITERS.
+struct write_job {
+	int64_t node;
+	outtree_dir *dir;
+	std::string name;
+	std::vector<uint8_t> data;
+	int64_t size;
+	outtree_times times;
+	std::vector<bad_range> bad;
+	int read_errno;
+	int err = 0;           // of the host, when it failed
+	const char *what = nullptr;
+};
+
+class writer_pool {
+public:
+	writer_pool(unsigned threads, bool replace, outtree_identity guard)
+	    : replace_(replace), guard_(guard)
+	{
+		for (unsigned i = 0; i < threads; i++)
+			threads_.emplace_back([this] { work(); });
+	}
+	~writer_pool()
+	{
+		{
+			std::lock_guard<std::mutex> l(m_);
+			stop_ = true;
+		}
+		wake_.notify_all();
+		for (std::thread &t : threads_)
+			t.join();
+	}
+	// Queues a job; waits while too many bytes are queued.
+	void submit(write_job &&j)
+	{
+		std::unique_lock<std::mutex> l(m_);
+		room_.wait(l, [this] { return queued_bytes_ < MAX_QUEUED; });
+		queued_bytes_ += j.data.size() + 1;
+		jobs_.push_back(std::move(j));
+		wake_.notify_one();
+	}
+	// The jobs done so far, handed over.
+	std::vector<write_job> take_done()
+	{
+		std::lock_guard<std::mutex> l(m_);
+		std::vector<write_job> d;
+		d.swap(done_);
+		return d;
+	}
+	// Waits until every queued job is done.
+	void wait_idle()
+	{
+		std::unique_lock<std::mutex> l(m_);
+		idle_.wait(l, [this] { return jobs_.empty() && busy_ == 0; });
+	}
+
+private:
+	// At most this much file data waits for the threads.
+	static constexpr size_t MAX_QUEUED = 16u << 20;
+
+	void work()
+	{
+		for (;;) {
+			write_job j;
+			{
+				std::unique_lock<std::mutex> l(m_);
+				wake_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+				if (jobs_.empty())
+					return;
+				j = std::move(jobs_.front());
+				jobs_.pop_front();
+				busy_++;
+			}
+			size_t bytes = j.data.size() + 1;
+			run(j);
+			{
+				std::lock_guard<std::mutex> l(m_);
+				queued_bytes_ -= bytes;
+				busy_--;
+				done_.push_back(std::move(j));
+				if (jobs_.empty() && busy_ == 0)
+					idle_.notify_all();
+			}
+			room_.notify_all();
+		}
+	}
+
+	void run(write_job &j)
+	{
+		outtree_file *f = outtree_create(j.dir, j.name, replace_, guard_);
+		if (!f) {
+			j.err = errno;
+			j.what = "Couldn't create";
+			return;
+		}
+		if (outtree_write(f, j.data.data(), j.data.size())) {
+			j.err = errno;
+			j.what = "Couldn't write";
+			outtree_abandon(f);
+			return;
+		}
+		if (outtree_finish(f, j.data.size(), j.times)) {
+			j.err = errno;
+			j.what = "Couldn't finish";
+		}
+		std::vector<uint8_t>().swap(j.data);
+	}
+
+	bool replace_;
+	outtree_identity guard_;
+	std::vector<std::thread> threads_;
+	std::mutex m_;
+	std::condition_variable wake_, room_, idle_;
+	std::deque<write_job> jobs_;
+	std::vector<write_job> done_;
+	size_t queued_bytes_ = 0;
+	unsigned busy_ = 0;
+	bool stop_ = false;
+};
+
 struct copier {
 	tree &t;
 	const copy_options &opt;
@@ -360,7 +495,8 @@ struct copier {
 	std::unordered_map<uint64_t, int64_t> first_name;
 	tree_reader rd;
 	uint8_t *buf = nullptr;
-	// Salvage: files that met unreadable sectors, copied again after the second pass.
+	writer_pool *pool = nullptr;
+	// Salvage: files that met unreadable sectors, copied again after the last pass over them.
 	std::vector<int64_t> deferred;
 	bool last_pass = false;
 	bool all_whole = true;
@@ -407,6 +543,9 @@ void report(copier &c, int64_t n, const char *status, const std::string &error,
 
 void drop_dirs(copier &c)
 {
+	// A queued file may still be made in one of these folders.
+	if (c.pool)
+		c.pool->wait_idle();
 	for (auto &d : c.dirs)
 		outtree_close_dir(d.second);
 	c.dirs.clear();
@@ -465,6 +604,51 @@ bool all_zero(const uint8_t *b, size_t n)
 	return true;
 }
 
+// Salvage: what the reads so far got as zeros for unreadable sectors goes to bad.
+void take_zeroed(copier &c, std::vector<bad_range> &bad, int *read_errno)
+{
+	for (const tree_salvage_hook::zeroed &z : c.rd.zeroed) {
+		*read_errno = EIO;
+		// A block read ahead is reported when it is read and again when it is used.
+		if (std::any_of(bad.begin(), bad.end(), [&](const bad_range &b) {
+			    return b.start <= z.start && z.end <= b.end;
+		    }))
+			continue;
+		if (!bad.empty() && bad.back().end == z.start && z.device < 0)
+			bad.back().end = z.end;
+		else
+			bad.push_back({z.start, z.end, z.device});
+	}
+	c.rd.zeroed.clear();
+}
+
+// Reads want bytes at pos into dst; pieces that cannot be read are zeros there and go to bad.
+void read_window(copier &c, uint64_t record, const std::vector<ntfschar> &stream, int64_t pos,
+                 int64_t want, uint8_t *dst, std::vector<bad_range> &bad, int *read_errno)
+{
+	int64_t got = tree_read(c.rd, record, stream, pos, want, dst);
+	if (got >= want) {
+		take_zeroed(c, bad, read_errno);
+		return;
+	}
+	// Piece by piece through the window: only what fails is lost.
+	int64_t ok = got > 0 ? got - got % PIECE : 0;
+	for (int64_t p = ok; p < want; p += PIECE) {
+		int64_t n = std::min<int64_t>(PIECE, want - p);
+		int64_t g = tree_read(c.rd, record, stream, pos + p, n, dst + p);
+		if (g < n) {
+			*read_errno = g < 0 ? errno : EIO;
+			int64_t from = pos + p + (g > 0 ? g : 0);
+			memset(dst + (from - pos), 0, static_cast<size_t>(pos + p + n - from));
+			if (!bad.empty() && bad.back().end == from)
+				bad.back().end = pos + p + n;
+			else
+				bad.push_back({from, pos + p + n});
+		}
+	}
+	take_zeroed(c, bad, read_errno);
+}
+
 // Copies one stream of record into f; unreadable pieces become zeros (holes) and go to bad.
 // false when the output failed (errno).
 bool copy_data(copier &c, uint64_t record, const std::vector<ntfschar> &stream, int64_t size,
@@ -472,37 +656,7 @@ bool copy_data(copier &c, uint64_t record, const std::vector<ntfschar> &stream, 
 {
 	for (int64_t pos = 0; pos < size;) {
 		int64_t want = std::min<int64_t>(WINDOW, size - pos);
-		int64_t got = tree_read(c.rd, record, stream, pos, want, c.buf);
-		if (got < want) {
-			// Piece by piece through the window: only what fails is lost.
-			int64_t ok = got > 0 ? got - got % PIECE : 0;
-			for (int64_t p = ok; p < want; p += PIECE) {
-				int64_t n = std::min<int64_t>(PIECE, want - p);
-				int64_t g = tree_read(c.rd, record, stream, pos + p, n, c.buf + p);
-				if (g < n) {
-					*read_errno = g < 0 ? errno : EIO;
-					int64_t from = pos + p + (g > 0 ? g : 0);
-					memset(c.buf + (from - pos), 0, static_cast<size_t>(pos + p + n - from));
-					if (!bad.empty() && bad.back().end == from)
-						bad.back().end = pos + p + n;
-					else
-						bad.push_back({from, pos + p + n});
-				}
-			}
-		}
-		for (const tree_salvage_hook::zeroed &z : c.rd.zeroed) {
-			*read_errno = EIO;
-			// A block read ahead is reported when it is read and again when it is used.
-			if (std::any_of(bad.begin(), bad.end(), [&](const bad_range &b) {
-				    return b.start <= z.start && z.end <= b.end;
-			    }))
-				continue;
-			if (!bad.empty() && bad.back().end == z.start && z.device < 0)
-				bad.back().end = z.end;
-			else
-				bad.push_back({z.start, z.end, z.device});
-		}
-		c.rd.zeroed.clear();
+		read_window(c, record, stream, pos, want, c.buf, bad, read_errno);
 		// Holes where a sparse or compressed file reads whole blocks of zeros.
 		for (int64_t b = 0; b < want; b += HOLE_BLOCK) {
 			size_t n = static_cast<size_t>(std::min<int64_t>(HOLE_BLOCK, want - b));
@@ -571,11 +725,50 @@ void fail_file(copier &c, int64_t n, const char *what, int err)
 	c.all_whole = false;
 }
 
+// Counts a file written, partial when bad holds ranges read as zeros.
+void file_done(copier &c, int64_t n, int64_t size, const std::vector<bad_range> &bad,
+               int read_errno)
+{
+	if (!bad.empty()) {
+		std::string ranges;
+		for (const bad_range &b : bad)
+			ranges += " " + std::to_string(b.start) + "-" + std::to_string(b.end);
+		ntfs_log_error("Couldn't read all of %s (record %" PRIu64 "), kept with zeros at bytes"
+		               "%s: %s\n", path_of(c, n).c_str(), record_of(c, n), ranges.c_str(),
+		               strerror(read_errno ? read_errno : EIO));
+		report(c, n, "partial", strerror(read_errno ? read_errno : EIO), bad);
+		c.totals.partial++;
+		c.all_whole = false;
+	} else {
+		c.totals.files++;
+	}
+	c.totals.bytes += static_cast<uint64_t>(size);
+}
+
+void create_failed(copier &c, int64_t n, const char *what, int err)
+{
+	if (err == EEXIST)
+		ntfs_log_error("%s exists; use -f to replace it.\n", path_of(c, n).c_str());
+	fail_file(c, n, what, err);
+}
+
+// Takes in what the writer threads finished: messages, counts and the report, here.
+void collect_writes(copier &c)
+{
+	for (write_job &j : c.pool->take_done()) {
+		if (j.err)
+			create_failed(c, j.node, j.what, j.err);
+		else
+			file_done(c, j.node, j.size, j.bad, j.read_errno);
+	}
+}
+
 void copy_file(copier &c, int64_t n)
 {
 	const uint64_t record = record_of(c, n);
 	outtree_dir *dir = dir_of(c, c.nodes[static_cast<size_t>(n)].parent);
 	tree_salvage_hook *salvage = c.t.salvage;
+	const bool served = salvage && salvage->serves(record);
 	if (!c.last_pass)
 		c.done_files++;
 	if (!dir) {
@@ -588,14 +781,13 @@ void copy_file(copier &c, int64_t n)
 		c.totals.renamed++;
 		report(c, n, "renamed", "", {});
 	}
-	if (salvage && salvage->serves(record) && !salvage->copied(record)) {
+	if (served && !salvage->copied(record)) {
 		report(c, n, salvage->state(record), "", {});
 		c.totals.overwritten++;
 		c.all_whole = false;
 		return;
 	}
-	if (record >= c.t.mft_records ||
-	    (!(c.t.recs[record].bits & TR_IN_USE) && !(salvage && salvage->serves(record)))) {
+	if (record >= c.t.mft_records || (!(c.t.recs[record].bits & TR_IN_USE) && !served)) {
 		fail_file(c, n, "Couldn't read the record of", EIO);
 		return;
 	}
@@ -613,13 +805,38 @@ void copy_file(copier &c, int64_t n)
 			}
 		}
 	}
+	// A small file with nothing more to it (no second name to link, no streams to add) is
+	// read here and written by the pool.
+	const int64_t known = read_direct(c.t, r) && !served ? r.data_size : -1;
+	if (c.pool && r.names <= 1 && !(c.opt.streams && (r.bits & TR_NAMED_STREAMS))) {
+		int64_t size = known >= 0 ? known : stream_size(c, record, {});
+		if (size >= 0 && size <= SMALL_FILE) {
+			write_job j;
+			j.node = n;
+			j.dir = dir;
+			j.name = name;
+			j.data.resize(static_cast<size_t>(size));
+			j.size = size;
+			j.times = times_of(r);
+			j.read_errno = 0;
+			read_window(c, record, {}, 0, size, j.data.data(), j.bad, &j.read_errno);
+			tree_reader_close(c.rd);
+			// Unreadable sectors: the file is written after the last pass over them.
+			if (salvage && !c.last_pass && !j.bad.empty()) {
+				c.deferred.push_back(n);
+				return;
+			}
+			c.done_bytes += static_cast<uint64_t>(size);
+			c.pool->submit(std::move(j));
+			collect_writes(c);
+			draw_progress(c, false);
+			return;
+		}
+	}
 	// The last pass replaces what the first pass of this run wrote.
 	outtree_file *f = outtree_create(dir, name, c.opt.force || c.last_pass, c.opt.guard);
 	if (!f) {
-		int err = errno;
-		if (err == EEXIST)
-			ntfs_log_error("%s exists; use -f to replace it.\n", path_of(c, n).c_str());
-		fail_file(c, n, "Couldn't create", err);
+		create_failed(c, n, "Couldn't create", errno);
 		return;
 	}
 	std::vector<bad_range> bad;
@@ -627,7 +844,7 @@ void copy_file(copier &c, int64_t n)
 	const bool holes = (r.data_flags & (ATTR_FLAG_SPARSE | ATTR_FLAG_COMPRESSED)) != 0;
 	const std::vector<ntfschar> unnamed;
 	int64_t size = r.data_size;
-	if (!read_direct(c.t, r) || (salvage && salvage->serves(record))) {
+	if (!read_direct(c.t, r) || served) {
 		size = stream_size(c, record, unnamed);
 		if (size < 0) {
 			int err = errno;
@@ -677,20 +894,7 @@ void copy_file(copier &c, int64_t n)
 		c.deferred.push_back(n);
 		return;
 	}
-	if (!bad.empty()) {
-		std::string ranges;
-		for (const bad_range &b : bad)
-			ranges += " " + std::to_string(b.start) + "-" + std::to_string(b.end);
-		ntfs_log_error("Couldn't read all of %s (record %" PRIu64 "), kept with zeros at bytes"
-		               "%s: %s\n", path_of(c, n).c_str(), record, ranges.c_str(),
-		               strerror(read_errno ? read_errno : EIO));
-		report(c, n, "partial", strerror(read_errno ? read_errno : EIO), bad);
-		c.totals.partial++;
-		c.all_whole = false;
-	} else {
-		c.totals.files++;
-	}
-	c.totals.bytes += static_cast<uint64_t>(size);
+	file_done(c, n, size, bad, read_errno);
 	if (r.names > 1)
 		c.first_name.emplace(record, n);
 }
@@ -762,7 +966,10 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 	uint64_t end = 0;
 	for (const auto &o : order) {
 		uint64_t at = o.first;
-		totals.directory_order_distance += at > end ? at - end : end - at;
+		uint64_t jump = at > end ? at - end : end - at;
+		totals.directory_order_distance += jump;
+		if (jump > TREE_SEEK_GAP)
+			totals.directory_order_seeks++;
 		uint64_t rec = record_of(c, o.second);
 		end = at + (rec < t.mft_records && !(t.recs[rec].bits & TR_RESIDENT)
 		                    ? static_cast<uint64_t>(std::max<int64_t>(0, t.recs[rec].data_size))
@@ -771,15 +978,22 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 	std::stable_sort(order.begin(), order.end(),
 	                 [](const auto &a, const auto &b) { return a.first < b.first; });
 	c.start = std::chrono::steady_clock::now();
-	for (const auto &o : order)
-		copy_file(c, o.second);
-	if (t.salvage && !c.deferred.empty()) {
-		// Whether or not the last pass got sectors back, the files are written now: with
-		// what came back, and zeros (reported) where nothing did.
-		t.salvage->second_pass();
-		c.last_pass = true;
-		for (int64_t n : c.deferred)
-			copy_file(c, n);
+	{
+		writer_pool pool(WRITERS, opt.force, opt.guard);
+		c.pool = &pool;
+		for (const auto &o : order)
+			copy_file(c, o.second);
+		if (t.salvage && !c.deferred.empty()) {
+			// Whether or not the last pass got sectors back, the files are written now: with
+			// what came back, and zeros (reported) where nothing did.
+			t.salvage->second_pass();
+			c.last_pass = true;
+			for (int64_t n : c.deferred)
+				copy_file(c, n);
+		}
+		pool.wait_idle();
+		collect_writes(c);
+		c.pool = nullptr;
 	}
 	draw_progress(c, true);
 	// Directory times last: writing their entries changed them.

@@ -55,6 +55,7 @@ struct copy_totals {
 	// What the read position would have travelled had the files been read in directory order
 	// (from their first byte's place on the disk and their sizes), for --stats.
 	uint64_t directory_order_distance = 0;
+	uint64_t directory_order_seeks = 0;
 };
 
 // Lists the tree under entry (-1: the root) on out, depth first in collation order: plain

@@ -62,7 +62,10 @@ int64_t l_pread(ntfs_device *dev, void *buf, int64_t count, int64_t pos)
 	}
 	uint64_t at = l->offset + static_cast<uint64_t>(pos);
 	l->stats.reads++;
-	l->stats.seek_distance += at > l->last_end ? at - l->last_end : l->last_end - at;
+	uint64_t jump = at > l->last_end ? at - l->last_end : l->last_end - at;
+	l->stats.seek_distance += jump;
+	if (jump > TREE_SEEK_GAP)
+		l->stats.seeks++;
 	int64_t got = l->inner->ops->pread(l->inner, buf, count, static_cast<int64_t>(at));
 	if (got > 0) {
 		l->stats.bytes += static_cast<uint64_t>(got);

@@ -14,7 +14,13 @@ struct tree_device_stats {
 	uint64_t reads = 0;
 	uint64_t bytes = 0;
 	uint64_t seek_distance = 0;  // sum of |start of a read - end of the one before|
+	uint64_t seeks = 0;          // reads starting more than TREE_SEEK_GAP from that end
 };
+
+// A jump longer than this costs a disk head movement rather than a skip over a few tracks.
+constexpr uint64_t TREE_SEEK_GAP = 1 << 20;
+
+
 
 struct tree_partition {
 	unsigned number;  // from 1, in table order

@@ -13,6 +13,7 @@
 
 #include "copy.h"
 #include "device.h"
+#include "korvel_version.h"
 #include "ntfs/device.h"
 #include "ntfs/layout.h"
 #include "ntfs/logging.h"
@@ -26,7 +27,7 @@
 namespace {
 
 const char *const EXEC_NAME = "korvel-tree";
-const char *const VERSION = "1.13.1";
+const char *const VERSION = KORVEL_VERSION;
 
 // Exit statuses.
 constexpr int EXIT_WHOLE = 0;
@@ -286,13 +287,14 @@ ntfs_volume *mount(const options &o, const std::string &name, ntfs_device **devp
 void print_stats(const char *phase, const tree_device_stats &s)
 {
 	fprintf(stderr, "%s: %s: device reads %" PRIu64 ", bytes read %" PRIu64
-	        ", read position jumped %" PRIu64 " bytes in all\n",
-	        EXEC_NAME, phase, s.reads, s.bytes, s.seek_distance);
+	        ", read position jumped %" PRIu64 " bytes in all, %" PRIu64 " jumps over 1 MiB\n",
+	        EXEC_NAME, phase, s.reads, s.bytes, s.seek_distance, s.seeks);
 }
 
 tree_device_stats minus(const tree_device_stats &a, const tree_device_stats &b)
 {
-	return {a.reads - b.reads, a.bytes - b.bytes, a.seek_distance - b.seek_distance};
+	return {a.reads - b.reads, a.bytes - b.bytes, a.seek_distance - b.seek_distance,
+	        a.seeks - b.seeks};
 }
 
 }  // namespace
@@ -411,8 +413,9 @@ int main(int argc, char **argv)
 		if (!o.dest.empty()) {
 			print_stats("copy", minus(tree_device_get_stats(dev), tree_stats));
 			fprintf(stderr, "%s: copy: in directory order the read position would have "
-			        "jumped %" PRIu64 " bytes (from the files' places on the disk)\n",
-			        EXEC_NAME, totals.directory_order_distance);
+			        "jumped %" PRIu64 " bytes, %" PRIu64 " jumps over 1 MiB (from the files' "
+			        "places on the disk)\n",
+			        EXEC_NAME, totals.directory_order_distance, totals.directory_order_seeks);
 		}
 	}
 	if (report && fclose(report) != 0)

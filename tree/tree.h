@@ -5,8 +5,9 @@
 // Two seams for the salvage work:
 //  (a) Records reach the tree only through tree_feed(), as tree_parsed_record values (record
 //      number, in use, base reference, sequence number, every $FILE_NAME with its parent and
-//      namespace, sizes, flags, times). The MFT pass is one source; records found by scanning
-//      the disk, or deleted ones, can be fed the same way before tree_merge().
+//      namespace, sizes, flags, times), each record once. The MFT pass is one source; records
+//      found by scanning the disk, or deleted ones, can be fed the same way before
+//      tree_read_indexes() and tree_merge().
 //  (b) Every data read of the copy goes through tree_read() (copy.h): device, record,
 //      attribute, range. Reads with retries or bad-sector maps go under it.
 #ifndef KORVEL_TREE_TREE_H

@@ -130,6 +130,53 @@ def main():
         r.expect(f"{g}: one file bytes", file_md5(ws.path(g + ".one/leaf.bin")),
                  img.entry("/Directory/nested/leaf.bin").md5)
 
+    # A tree deeper than 260 characters (the long-path form on Windows), and a path beyond
+    # ASCII given on the command line (wide arguments on Windows).
+    deep = "".join(f"/{c * 60}" for c in "abcde")
+    ws.image("deep.img", "".join(f"dir {deep[:61 * (i + 1)]}\n" for i in range(5)) +
+             f'file {deep}/leaf.txt text="deep"\ndir "/ünï"\nfile "/ünï/日本語.txt" text="wide"\n')
+    _, _, status = ws.run(["-x", "deep.out", "deep.img"])
+    r.expect("deep: status", status, 0)
+    leaf = ws.path("deep.out" + deep + "/leaf.txt")
+    r.check("deep: leaf beyond 260 characters written", os.path.exists(leaf) and len(leaf) > 300)
+    _, _, status = ws.run(["-x", "wide.out", "deep.img", "/ünï/日本語.txt"],
+                          env={"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
+    r.expect("wide argument: status", status, 0)
+    with open(ws.path("wide.out/日本語.txt"), "rb") as f:
+        r.expect("wide argument: bytes", f.read(), b"wide")
+
+    # Hard links, times to the 100 ns, names written raw (a separator, NUL, unpaired
+    # surrogates) and a record whose parent lists it nowhere.
+    ws.image("raw.img", 'dir /r\n'
+             'file /r/linked.txt text="shared" mtime=2021-05-06T07:08:09.1234567Z '
+             'atime=2022-01-02T03:04:05Z\nlink /linked-too.txt\n'
+             'file /r/slash raw-name=61:2F:62 text="s"\n'
+             'file /r/nul raw-name=6E:0:6C text="n"\n'
+             'file /r/surrogate raw-name=D800:78:DC00 text="u"\n'
+             'file /r/pair raw-name=D83D:DE00 text="p"\n'
+             'file /lost.txt orphan-parent=9999 text="lost"\n')
+    _, err, status = ws.run(["-x", "raw.out", "raw.img"])
+    r.expect("raw: status", status, 0)
+    a, b = ws.path("raw.out/r/linked.txt"), ws.path("raw.out/linked-too.txt")
+    r.check("raw: both names of a linked file", os.path.exists(a) and os.path.exists(b))
+    r.check("raw: a hard link where the host has them",
+            os.path.exists(b) and os.stat(a).st_ino == os.stat(b).st_ino)
+    st = os.stat(a)
+    want_m = (1620284889 * 10**7 + 1234567) * 100
+    r.expect("raw: modification time", st.st_mtime_ns, want_m if not win else st.st_mtime_ns)
+    r.expect("raw: modification time to the second", int(st.st_mtime), 1620284889)
+    r.expect("raw: access time", int(st.st_atime), 1641092645)
+    r.expect("raw: raw names escaped", sorted(os.listdir(ws.path("raw.out/r"))),
+             sorted(["a%2Fb", "n%00l", "%uD800x%uDC00", "\U0001F600", "linked.txt"]))
+    for name, text in [("a%2Fb", b"s"), ("n%00l", b"n"), ("%uD800x%uDC00", b"u")]:
+        with open(ws.path("raw.out/r/" + name), "rb") as f:
+            r.expect(f"raw: {name} holds its bytes", f.read(), text)
+    with open(ws.path("raw.out/[orphans]/9999/lost.txt"), "rb") as f:
+        r.expect("raw: orphan under its parent's record number", f.read(), b"lost")
+    r.check("raw: orphan counted", b"1 orphans" in err, err)
+    out, _, _ = ws.run(["raw.img", "/r"])
+    r.check("raw: listing shows the escaped names", b"/r/n%00l\n" in out.replace(b"\r", b""), out)
+
     # Hostile names: each escaped, listed as written, nothing outside DESTDIR.
     desc = "dir /sub\n" + "".join(f'file "/sub/{raw}" text="{i}"\n' for i, (raw, _) in
                                    enumerate(HOSTILE))
@@ -150,6 +197,21 @@ def main():
              sorted(w for _, w in HOSTILE))
     _, _, status = ws.run(["-x", "hostile.one", "hostile.img", "/sub/%2E%2E"])
     r.expect("hostile: a path takes the written name", status, 0)
+
+    # Names that differ only in case: both kept on Linux; on Windows, which takes them as one,
+    # the second gets a numbered suffix and a report line.
+    ws.image("case.img", 'dir /c\nfile /c/Same ns=posix text="upper"\n'
+             'file /c/same ns=posix text="lower"\n')
+    _, err, status = ws.run(["-x", "case.out", "--report", "case.report", "case.img"])
+    r.expect("case: status", status, 0)
+    want = {"Same": b"upper", "same%~1" if win else "same": b"lower"}
+    r.expect("case: names written", sorted(os.listdir(ws.path("case.out/c"))), sorted(want))
+    for n, text in want.items():
+        with open(ws.path("case.out/c/" + n), "rb") as f:
+            r.expect(f"case: {n} holds its bytes", f.read(), text)
+    with open(ws.path("case.report")) as f:
+        rep = f.read()
+    r.expect("case: report lines", rep.count('"status":"renamed"'), 1 if win else 0)
 
     # Links planted in DESTDIR are not followed (POSIX: symbolic links).
     if not win:
@@ -181,6 +243,29 @@ def main():
         r.check("device as output: image kept", os.path.getsize(ws.path("g4k.img")) > 0)
         _, err, status = ws.run(["--report", "g4k.img", "-x", "rep.out", "g4k.img"])
         r.expect("device as report: status", status, 1)
+
+    # Progress on a terminal only (POSIX: a pseudo-terminal as standard error).
+    if not win:
+        import pty
+        import subprocess
+        master, slave = pty.openpty()
+        p = subprocess.run([tree.path, "-x", "tty.out", "g4k.img"], cwd=ws.dir, stderr=slave,
+                           stdout=subprocess.DEVNULL, timeout=60)
+        os.close(slave)
+        seen = b""
+        try:
+            while True:
+                chunk = os.read(master, 65536)
+                if not chunk:
+                    break
+                seen += chunk
+        except OSError:
+            pass
+        os.close(master)
+        r.expect("progress: status", p.returncode, 0)
+        r.check("progress: drawn on a terminal", b"\r" in seen and b" files, " in seen, seen)
+        _, err, _ = ws.run(["-x", "notty.out", "g4k.img"])
+        r.check("progress: nothing of it elsewhere", b"\r" not in err and b"MiB/s" not in err, err)
 
     # A whole disk: the partitions listed (status 1), then one picked.
     disk = ws.image("disk.img", "partition\nvolume-size 20M\nfile /a.txt text=\"first\"\npartition\n"

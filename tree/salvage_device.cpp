@@ -257,13 +257,16 @@ int64_t SalvageDevice::read_device(uint8_t *buf, int64_t count, int64_t offset)
 		int64_t got = ntfs_pread(inner_, offset, count, buf);
 		if (got == count || got == 0)
 			return got;
-		stats_.failed_reads++;
 		int64_t at = got > 0 ? got : 0;
-		stats_.retries++;
 		int64_t again = ntfs_pread(inner_, offset + at, count - at, buf + at);
+		// A short read that the next one finds at the end is the device's end, no failure.
+		if (again == 0 && got > 0)
+			return at;
+		stats_.failed_reads++;
+		stats_.retries++;
 		if (again == count - at)
 			return count;
-		// The retry placed nothing for sure: count it as a fresh failure from where it stopped.
+		// What the retry placed is kept; the rest goes sector by sector.
 		if (again > 0)
 			at += again;
 		return at + read_sectors(buf + at, count - at, offset + at, 2);

@@ -166,7 +166,7 @@ std::string iso_time(int64_t ntfs)
 	int64_t m = mp < 10 ? mp + 3 : mp - 9;
 	if (m <= 2)
 		y++;
-	char buf[40];
+	char buf[128];  // room for any int64 the compiler sees in each field
 	snprintf(buf, sizeof(buf), "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64
 	         ":%02" PRId64 ":%02" PRId64 "Z", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
 	return buf;

@@ -44,8 +44,8 @@ constexpr unsigned WRITERS = 2;
 
 // One node of the selection: a directory or a file to write, under its parent node.
 struct sel_node {
-	int64_t entry;   // -1: the top (DESTDIR itself)
-	int64_t parent;  // node index; -1 for the top
+	int32_t entry;   // -1: the top (DESTDIR itself)
+	int32_t parent;  // node index; -1 for the top
 	bool dir;
 };
 
@@ -66,7 +66,7 @@ std::vector<sel_node> select_nodes(const tree &t, int64_t entry, const tree_sele
 		nodes.push_back({-1, -1, true});
 	} else {
 		nodes.push_back({-1, -1, true});
-		nodes.push_back({entry, 0, top_dir});
+		nodes.push_back({static_cast<int32_t>(entry), 0, top_dir});
 	}
 	if (!top_dir)
 		return nodes;
@@ -98,7 +98,7 @@ std::vector<sel_node> select_nodes(const tree &t, int64_t entry, const tree_sele
 		bool dir = e.record < t.recs.size() && (t.recs[e.record].bits & TR_DIR);
 		if (dir && e.record < seen.size() && seen[e.record])
 			continue;  // a directory reached a second time (a loop) is listed once
-		nodes.push_back({static_cast<int64_t>(i), f.node, dir});
+		nodes.push_back({static_cast<int32_t>(i), static_cast<int32_t>(f.node), dir});
 		if (dir)
 			push(e.record, static_cast<int64_t>(nodes.size() - 1));
 	}
@@ -166,7 +166,7 @@ std::string iso_time(int64_t ntfs)
 	int64_t m = mp < 10 ? mp + 3 : mp - 9;
 	if (m <= 2)
 		y++;
-	char buf[40];
+	char buf[128];  // room for any int64 the compiler sees in each field
 	snprintf(buf, sizeof(buf), "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64
 	         ":%02" PRId64 ":%02" PRId64 "Z", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
 	return buf;
@@ -398,7 +398,9 @@ public:
 	void submit(write_job &&j)
 	{
 		std::unique_lock<std::mutex> l(m_);
-		room_.wait(l, [this] { return queued_bytes_ < MAX_QUEUED; });
+		room_.wait(l, [this] {
+			return queued_bytes_ < MAX_QUEUED && jobs_.size() + busy_ < MAX_JOBS;
+		});
 		queued_bytes_ += j.data.size() + 1;
 		jobs_.push_back(std::move(j));
 		wake_.notify_one();
@@ -421,6 +423,7 @@ public:
 private:
 	// At most this much file data waits for the threads.
 	static constexpr size_t MAX_QUEUED = 16u << 20;
+	static constexpr size_t MAX_JOBS = 1024;
 
 	void work()
 	{

@@ -116,7 +116,13 @@ void SalvageHook::use_scan(const salvage_scan_result &scan, int64_t dev_size)
 	scan_ = &scan;
 	scan_streams_ = std::make_unique<SalvageStreams>(dev_, scan.records, scan.cluster_size,
 	                                                 dev_size);
+	// Record numbers come from the disk: only those a record of the volume could have (the
+	// records fit the device) size the tree.
+	const uint64_t fit = std::min<uint64_t>(
+		static_cast<uint64_t>(dev_size) >> t_.vol->mft_record_size_bits, TREE_NO_RECORD - 1);
 	for (const auto &[no, s] : scan.records) {
+		if (no >= fit)
+			break;
 		std::vector<uint8_t> b = s.bytes;
 		tree_parsed_record r;
 		tree_parse_record(t_.vol, no, b.data(), true, r);

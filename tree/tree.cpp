@@ -29,6 +29,11 @@ constexpr int64_t MFT_CHUNK = 1 << 20;
 constexpr uint32_t STD_INFO_MIN = 0x24;
 const char ORPHANS_NAME[] = "[orphans]";
 
+tree_recno recno(uint64_t r)
+{
+	return r < TREE_NO_RECORD ? static_cast<tree_recno>(r) : TREE_NO_RECORD;
+}
+
 uint32_t add_name(tree &t, const ntfschar *name, size_t len)
 {
 	uint32_t off = static_cast<uint32_t>(t.names.size());
@@ -153,8 +158,8 @@ void take_index_item(void *ctx, const ntfs_index_item *item)
 	    !(rec < t.recs.size() && (t.recs[rec].bits & TR_DOS_ONLY)))
 		return;
 	tree_entry e{};
-	e.parent = w->dir;
-	e.record = rec;
+	e.parent = recno(w->dir);
+	e.record = recno(rec);
 	e.name_len = len;
 	e.ns = item->fn->name_space;
 	e.flags = TE_IN_INDEX | (stale ? TE_STALE_SEQ : 0);
@@ -174,8 +179,8 @@ uint64_t new_virtual(tree &t)
 void add_virtual_entry(tree &t, uint64_t parent, uint64_t record, const std::string &name)
 {
 	tree_entry e{};
-	e.parent = parent;
-	e.record = record;
+	e.parent = recno(parent);
+	e.record = recno(record);
 	e.name_off = add_ascii_name(t, name, &e.name_len);
 	e.ns = NAMESPACE_POSIX;
 	e.flags = TE_IN_INDEX | TE_IN_RECORD;
@@ -229,9 +234,16 @@ void tree_init(tree &t, ntfs_volume *vol)
 	t.mft_records = vol->mft_na ? static_cast<uint64_t>(vol->mft_na->initialized_size >>
 	                                                    vol->mft_record_size_bits)
 	                            : 0;
+	// A damaged $MFT size must not decide how much is allocated: the records fit the volume.
+	uint64_t fit = (static_cast<uint64_t>(vol->nr_clusters) << vol->cluster_size_bits) >>
+	               vol->mft_record_size_bits;
+	t.mft_records = std::min<uint64_t>({t.mft_records, fit, TREE_NO_RECORD - 1});
 	t.recs.assign(t.mft_records, tree_record{});
 	for (tree_record &r : t.recs)
 		r.first_lcn = -1;
+	// About one name per record: growing by doubling would hold twice that at the end.
+	t.entries.reserve(t.mft_records);
+	t.names.reserve(t.mft_records * 8);
 	t.case_insensitive_host = outtree_case_insensitive();
 	t.host_name_limit = outtree_name_limit();
 }
@@ -312,8 +324,8 @@ void tree_feed(tree &t, const tree_parsed_record &r)
 		if (n.name.size() > 255)
 			continue;
 		tree_entry e{};
-		e.parent = n.parent;
-		e.record = owner;
+		e.parent = recno(n.parent);
+		e.record = recno(owner);
 		e.name_len = static_cast<uint8_t>(n.name.size());
 		e.ns = n.ns;
 		e.flags = TE_IN_RECORD;

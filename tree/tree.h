@@ -60,10 +60,15 @@ constexpr uint8_t TE_RENAMED = 0x08;      // the host name carries a numbered su
 constexpr uint8_t TE_SYSTEM = 0x10;       // a system file of the root
 constexpr uint8_t TE_STALE_SEQ = 0x20;    // the index's sequence number is not the record's
 
+// Record numbers held by the tree: 32 bits (an MFT of 2^32 records would be 4 TiB of
+// records); a larger number from the volume stands as TREE_NO_RECORD.
+typedef uint32_t tree_recno;
+constexpr tree_recno TREE_NO_RECORD = UINT32_MAX;
+
 // One name in a directory.
 struct tree_entry {
-	uint64_t parent;
-	uint64_t record;
+	tree_recno parent;
+	tree_recno record;
 	uint32_t name_off;  // into tree::names
 	uint8_t name_len;
 	uint8_t ns;

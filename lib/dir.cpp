@@ -447,11 +447,10 @@ struct index_walk {
 
 	~index_walk()
 	{
-		int err = errno;
+		ErrnoKeeper keep;
 		for (uint8_t *b : blocks)
 			free(b);
 		ntfs_attr_release(ia_na);
-		errno = err;
 	}
 };
 
@@ -547,11 +546,8 @@ void walk_block(index_walk &w, VCN vcn, size_t depth)
 	}
 	INDEX_BLOCK ib;
 	memcpy(&ib, block, sizeof(ib));
-	uint64_t node_end = INDEX_BLOCK_HEADER_OFFSET + ib.index.used_size;
-	if (ib.block_vcn != vcn ||
-	    static_cast<uint64_t>(ib.index.allocated_size) + INDEX_BLOCK_HEADER_OFFSET !=
-	            w.block_size ||
-	    node_end > w.block_size) {
+	uint64_t node_end = 0;
+	if (index_block_valid(ib, vcn, w.block_size, &node_end) != block_check::valid) {
 		ntfs_log_debug("Index block (VCN 0x%llx) of directory inode 0x%llx is damaged.\n",
 		               static_cast<long long>(vcn), mft_no);
 		w.damaged = true;
@@ -595,10 +591,9 @@ int ntfs_index_walk(ntfs_inode *dir_ni, ntfs_index_walk_fn fn, void *ctx)
 		memcpy(&ir, a_start + a->value_offset, sizeof(ir));
 	const uint64_t header_ofs = offsetof(INDEX_ROOT, index);
 	if (!root_ok || static_cast<uint64_t>(header_ofs) + ir.index.used_size > a->value_length) {
-		ntfs_log_debug("Index root of directory inode 0x%llx does not fit its attribute.\n",
-		               mft_no);
+		NTFS_CORRUPT("Index root of directory inode 0x%llx does not fit its attribute.\n",
+		             mft_no);
 		ntfs_put_search_ctx(sctx);
-		errno = EIO;
 		return -1;
 	}
 	// The root's entries are walked in a copy: the record buffer may be replaced while the

@@ -266,8 +266,7 @@ int ntfs_mftmirr_load(ntfs_volume *vol)
 				break;
 		}
 		if (!same) {
-			ntfs_log_debug("Error: $MFTMirr location mismatch! Run chkdsk.\n");
-			errno = EIO;
+			NTFS_CORRUPT("Error: $MFTMirr location mismatch! Run chkdsk.\n");
 			goto error_exit;
 		}
 	}

@@ -719,8 +719,8 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint3
 		// capped at the data size, is the one read.
 		int64_t initialized = a->initialized_size;
 		if (initialized < 0) {
-			initialized = std::min<int64_t>(initialized & INITIALIZED_SIZE_LOW_BYTES,
-			                                a->data_size);
+			int64_t data_size = a->data_size;  // a copy: the record may sit unaligned
+			initialized = std::min(initialized & INITIALIZED_SIZE_LOW_BYTES, data_size);
 			ntfs_log_debug("Attribute 0x%x of inode 0x%llx has a negative initialized size; "
 			               "reading it as 0x%llx.\n",
 			               a->type, (long long)ni->mft_no, (long long)initialized);

@@ -143,26 +143,12 @@ struct ntfs_attr {
 	size_t rl_sorted;
 	size_t rl_linked;
 	size_t rl_hint;
-	// Set by a reader that wants a read to go only through runs already decoded: a lookup
-	// that would map an extent fails instead (EAGAIN) and sets mapping_deferred, and the read
-	// ends there as it would at a failure. Such a read changes nothing that a later read sees.
-	// A compressed read of several blocks then decodes them side by side, reading the stored
-	// bytes of later blocks before an earlier one is known to decode: its bytes, count and
-	// errno are those of a read block by block, but past a failing block it may read (and log)
-	// more than one would.
-	bool defer_mapping;
-	bool mapping_deferred;
 	// The last decoded compression block and the block buffers of compressed reads
 	// (lib/compress.cpp); freed by ntfs_attr_release.
 	struct ntfs_compression_cache *cb_cache;
-	// The buffer a reader reads into again and again (ntfs_attr_reuse_buffer), and the bytes
-	// [zeros_begin, zeros_end) of it that hold zeros left by holes this attribute read there:
-	// a later hole there is not cleared again. Every read that writes into the buffer keeps
-	// the range true; the reader itself must not write there while it is set.
-	uint8_t *reuse_buffer;
-	size_t reuse_size;
-	size_t zeros_begin;
-	size_t zeros_end;
+	// What the reads know of the buffer named by ntfs_attr_reuse_buffer (lib/known_zeros.h);
+	// NULL when none is named. Freed by ntfs_attr_release.
+	struct ntfs_known_zeros *reuse;
 };
 
 // Installs rl as the attribute's run list (after a mapping, or a list built by hand); every
@@ -220,8 +206,24 @@ LCN ntfs_attr_vcn_to_lcn(ntfs_attr *na, VCN vcn);
 // Names buffer (size bytes; NULL to stop) as the one na's reads go to again and again, so that
 // holes read there in turn are not cleared every time; nothing is known about it yet.
 void ntfs_attr_reuse_buffer(ntfs_attr *na, void *buffer, size_t size);
-// Bytes placed, or -1 when nothing could be placed.
-int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b);
+// Choices a caller makes for one read, and what the read found.
+struct ntfs_read_options {
+	// In: the read may decode extents of the run list not decoded yet. Without it the read
+	// goes only through runs already decoded and ends where an extent would have to be mapped,
+	// as it would at a failure; it then changes nothing that a later read sees.
+	bool may_map = true;
+	// In: a compressed read of several blocks may decode them side by side, reading the stored
+	// bytes of later blocks before an earlier one is known to decode. Its bytes, count and
+	// errno are those of a read block by block, but past a failing block it may read (and log)
+	// more than one would: for a caller that takes the read as a trial.
+	bool may_read_ahead = false;
+	// Out: set when the read stopped where an extent had to be mapped (never cleared by it).
+	bool stopped_at_mapping = false;
+};
+
+// Bytes placed, or -1 when nothing could be placed. opts NULL: the defaults above.
+int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b,
+                        ntfs_read_options *opts = nullptr);
 // Whole blocks read with their update sequence removed, or -1.
 int64_t ntfs_attr_mst_pread(ntfs_attr *na, int64_t pos, int64_t bk_cnt, uint32_t bk_size,
                             void *dst);

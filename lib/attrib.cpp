@@ -3,7 +3,6 @@
 // live in runlist, compressed reads in compress, record and inode reading in mft and inode.
 #include "ntfs/attrib.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -731,89 +730,18 @@ void ntfs_attr_release(ntfs_attr *na)
 
 namespace {
 
-// Where a walk of na->rl from its start would stop for vcn (not before rl[0].vcn): the first
-// element with a length that vcn lies before the next one of, else the terminator. The sorted
-// prefix that earlier calls found on the same list is searched by halves instead (in a prefix
-// whose VCNs never decrease the walk cannot stop before the element holding vcn); past it the
-// walk goes on from its end and lengthens it. A list out of order is walked as it is.
-runlist_element *runlist_stop(ntfs_attr *na, VCN vcn)
-{
-	runlist_element *rl = na->rl;
-	if (na->rl_seen != rl || na->rl_seen_generation != na->rl_generation) {
-		na->rl_seen = rl;
-		na->rl_seen_generation = na->rl_generation;
-		na->rl_sorted = 0;
-		na->rl_linked = 0;
-		na->rl_hint = 0;
-	}
-	size_t sorted = na->rl_sorted;
-	size_t h = na->rl_hint;
-	if (h < sorted && rl[h].vcn <= vcn && vcn < rl[h + 1].vcn)
-		return rl + h;
-	size_t i;
-	if (sorted && vcn < rl[sorted].vcn) {
-		// The first i below sorted with vcn before rl[i + 1].vcn; i = sorted - 1 qualifies.
-		size_t lo = 0, hi = sorted - 1;
-		while (lo < hi) {
-			size_t mid = lo + (hi - lo) / 2;
-			if (vcn < rl[mid + 1].vcn)
-				hi = mid;
-			else
-				lo = mid + 1;
-		}
-		i = lo;
-	} else {
-		// An element with a length is never the terminator, so rl[i + 1] exists.
-		for (i = sorted; rl[i].length; i++) {
-			if (i == na->rl_sorted && rl[i].vcn <= rl[i + 1].vcn)
-				na->rl_sorted = i + 1;
-			int64_t end;
-			if (i == na->rl_linked && rl[i].length > 0 &&
-			    !__builtin_add_overflow(rl[i].vcn, rl[i].length, &end) && end == rl[i + 1].vcn)
-				na->rl_linked = i + 1;
-			if (vcn < rl[i + 1].vcn)
-				break;
-		}
-	}
-	na->rl_hint = i;
-	return rl + i;
-}
-
-// ntfs_rl_translate_vcn(na->rl, vcn), found through runlist_stop.
 LCN runlist_translate(ntfs_attr *na, VCN vcn)
 {
-	if (vcn < 0)
-		return LCN_EINVAL;
-	if (!na->rl)
-		return LCN_RL_NOT_MAPPED;
-	if (vcn < na->rl[0].vcn)
-		return LCN_ENOENT;
-	const runlist_element *e = runlist_stop(na, vcn);
-	if (e->length)
-		return e->lcn >= 0 ? e->lcn + (vcn - e->vcn) : e->lcn;
-	return e->lcn < 0 ? e->lcn : LCN_ENOENT;
+	return ntfs_rl_cursor_translate(&na->rl_cursor, na->rl, vcn);
 }
 
-// Decodes the extent attr into na->rl. What the lookups learnt of the list before stays known
-// of the part the merge left as it was, so that mapping extent after extent does not walk the
-// whole list again each time. 0, or -1 with errno and the list as before.
+// Decodes the extent attr into na->rl. 0, or -1 with errno and the list as before.
 int runlist_map_extent(ntfs_attr *na, const ATTR_RECORD *attr)
 {
-	bool known = na->rl && na->rl_seen == na->rl && na->rl_seen_generation == na->rl_generation;
-	ntfs_rl_merge_hint hint{known ? na->rl_linked : 0, 0};
-	runlist_element *rl = ntfs_mapping_pairs_decompress(na->ni->vol, attr, na->rl, &hint);
+	runlist_element *rl = ntfs_rl_cursor_map(&na->rl_cursor, na->ni->vol, attr, na->rl);
 	if (!rl)
 		return -1;
-	// The counts below reach at most element kept - 1, which the merge did not change.
-	size_t keep = hint.kept ? hint.kept - 1 : 0;
-	size_t sorted = known ? std::min(na->rl_sorted, keep) : 0;
-	size_t linked = known ? std::min(na->rl_linked, keep) : 0;
-	ntfs_attr_set_runlist(na, rl);
-	na->rl_seen = rl;
-	na->rl_seen_generation = na->rl_generation;
-	na->rl_sorted = sorted;
-	na->rl_linked = linked;
-	na->rl_hint = 0;
+	na->rl = rl;  // the cursor's generation moved on with it
 	return 0;
 }
 
@@ -947,7 +875,7 @@ runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn, ntfs_read_options *o
 	for (bool mapped = false;; mapped = true) {
 		LCN seen = LCN_RL_NOT_MAPPED;
 		if (na->rl && vcn >= na->rl[0].vcn) {
-			runlist_element *rl = runlist_stop(na, vcn);
+			runlist_element *rl = ntfs_rl_cursor_stop(&na->rl_cursor, na->rl, vcn);
 			if (rl->length && rl->lcn >= LCN_HOLE)
 				return rl;
 			seen = rl->lcn;

@@ -229,15 +229,15 @@ int64_t expected_lookup(ntfs_attr *na, VCN vcn)
 // prefix, which let lookups and merges skip walks. Empty when so, else what is wrong.
 std::string remembered_is_true(const ntfs_attr *na)
 {
-	if (na->rl_seen != na->rl || na->rl_seen_generation != na->rl_generation)
+	if (na->rl_cursor.seen != na->rl || na->rl_cursor.seen_generation != na->rl_cursor.generation)
 		return "";
 	std::vector<runlist_element> l = snapshot(na->rl);
-	if (na->rl_sorted >= l.size() || na->rl_linked >= l.size())
+	if (na->rl_cursor.sorted >= l.size() || na->rl_cursor.linked >= l.size())
 		return "a prefix longer than the list";
-	for (size_t i = 0; i < na->rl_sorted; i++)
+	for (size_t i = 0; i < na->rl_cursor.sorted; i++)
 		if (!l[i].length || l[i].vcn > l[i + 1].vcn)
 			return "not sorted at element " + std::to_string(i);
-	for (size_t i = 0; i < na->rl_linked; i++)
+	for (size_t i = 0; i < na->rl_cursor.linked; i++)
 		if (l[i].length <= 0 || l[i].vcn + l[i].length != l[i + 1].vcn)
 			return "not linked at element " + std::to_string(i);
 	return "";

@@ -7,13 +7,13 @@
 
 #include "ntfs/inode.h"
 #include "ntfs/logging.h"
+#include "ntfs/runlist.h"
 #include "ntfs/types.h"
 #include "ntfs/unistr.h"
 
 struct MFT_RECORD;
 struct ntfs_inode;
 struct ntfs_volume;
-struct runlist_element;
 
 constexpr uint16_t ATTR_FLAG_COMPRESSED = 0x0001;
 constexpr uint16_t ATTR_FLAG_ENCRYPTED = 0x4000;
@@ -129,20 +129,9 @@ struct ntfs_attr {
 	uint32_t compression_block_size;
 	uint8_t compression_block_size_bits;
 	uint8_t compression_block_clusters;
-	// Changed with every change of rl (see ntfs_attr_set_runlist), so that what the lookups
-	// below remember of the list is forgotten with it.
-	uint32_t rl_generation;
-	// What ntfs_attr_find_vcn learnt of rl while rl and rl_generation were these: elements
-	// [0, rl_sorted) have a length and VCNs that never decrease up to element rl_sorted,
-	// elements [0, rl_linked) have a positive length and each ends where the next begins, and
-	// rl_hint is the element it returned last. Lets sequential reads of a long run list skip
-	// the walk from its start, and a merge into it find its place by halves. A merge made by
-	// ntfs_attr_map_runlist carries over what it learnt of the part the merge left as it was.
-	const runlist_element *rl_seen;
-	uint32_t rl_seen_generation;
-	size_t rl_sorted;
-	size_t rl_linked;
-	size_t rl_hint;
+	// What lookups learnt of rl (runlist.h); its generation changes with every change of rl
+	// (see ntfs_attr_set_runlist).
+	ntfs_rl_cursor rl_cursor;
 	// The last decoded compression block and the block buffers of compressed reads
 	// (lib/compress.cpp); freed by ntfs_attr_release.
 	struct ntfs_compression_cache *cb_cache;
@@ -152,11 +141,11 @@ struct ntfs_attr {
 };
 
 // Installs rl as the attribute's run list (after a mapping, or a list built by hand); every
-// change of na->rl goes through here or bumps rl_generation itself.
+// change of na->rl goes through here or bumps rl_cursor.generation itself.
 inline void ntfs_attr_set_runlist(ntfs_attr *na, runlist_element *rl)
 {
 	na->rl = rl;
-	na->rl_generation++;
+	na->rl_cursor.generation++;
 }
 
 // Set their bit in the inode's flags for the unnamed $DATA; for any other attribute they only

@@ -143,12 +143,7 @@ BOOL WINAPI fake_ioctl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID ou
 
 std::string rescue_target(const korvel_command &cmd)
 {
-#ifdef _WIN32
-	size_t a = cmd.command_line.find("-o \"") + 4;
-	return cmd.command_line.substr(a, cmd.command_line.find('"', a) - a);
-#else
 	return cmd.argv.size() > 2 ? cmd.argv[2] : std::string();
-#endif
 }
 
 int fake_korvel(const korvel_command &cmd)

@@ -46,14 +46,6 @@ ntfsbuild::Stream stream(std::vector<uint8_t> data, const std::string &name = ""
 	return s;
 }
 
-ntfsbuild::File file(const std::string &path, std::vector<ntfsbuild::Stream> streams)
-{
-	ntfsbuild::File f;
-	f.path = path;
-	f.streams = std::move(streams);
-	return f;
-}
-
 // The rich volume: a three-level directory, resident, fragmented, compressed (three units),
 // sparse, partly initialized and listed files (an attribute list with two extent records), a
 // named stream, and files elsewhere that no row damages.

@@ -1,17 +1,23 @@
 // mkimage: builds an NTFS image from a description file and/or a host directory tree, and
-// prints the manifest (one line per stream: path, record, stream, size, MD5, tab-separated).
+// prints the manifest (one line per stream: path, record, stream, size, MD5, tab-separated; a
+// linked file's streams once per path; with links, times, deleted files, cluster reuse, raw
+// names or orphans also lines starting with '#': "#deleted" before a deleted file's stream line,
+// "#record", "#fn-times", "#raw-name" and "#reused", described at manifest_text in
+// tests/support/imgbuild/build.cpp).
 //
 // Usage: mkimage [-f DESCRIPTION] [-r HOSTDIR] [-m MANIFEST] IMAGE
 //   -f  read the description (below); "-" reads standard input
-//   -r  import HOSTDIR recursively into the root directory (names sorted, contents read whole)
+//   -r  import HOSTDIR recursively into the root directory (names sorted, contents read whole,
+//       each file's times to the second)
 //   -m  write the manifest to MANIFEST instead of standard output
 //
 // Description file: one statement per line; '#' starts a comment; words are separated by
-// blanks; a word may be double-quoted ("a b", with \", \\, \n and \t escapes). Sizes take K,
-// M or G.
+// blanks; a word may be double-quoted ("a b", with \", \\, \n and \t escapes). Numbers are
+// decimal (a leading 0 does not make octal); sizes take K, M, G or T. Only fields said to be
+// hexadecimal take 0x.
 // Volume statements (before or between file statements):
 //   sector-size N | cluster-size N | mft-record-size N | index-block-size N | volume-size N
-//   label TEXT | no-label | version MAJOR.MINOR | dirty | serial N
+//   label TEXT | no-label | version MAJOR.MINOR | dirty | serial N (decimal or 0x hexadecimal)
 //   mft-fragments N | mft-extents N | mft-spare N
 //   logfile clean|dirty|empty|bad-version|torn|too-small | logfile-size N
 //   hiberfil zero|hibr|other | upcase-length N (the builder's table cut or padded to N entries)
@@ -21,8 +27,19 @@
 //   file PATH [FILEOPT...] [STREAMOPT...]     the options give the unnamed $DATA
 //   stream NAME [STREAMOPT...]                a named $DATA of the last file
 //   many DIR COUNT [STREAMOPT...]             files DIR/f000001 ... with the same contents
+//   link PATH                                 another name of the last file (not a directory):
+//                                             a $FILE_NAME with its namespace, an index entry
 // FILEOPT: ns=posix|win32|dos|win32+dos, dos=NAME, encrypted, hidden, attr-list,
-//   attr-list-nonresident, index-node-entries=N (directories)
+//   attr-list-nonresident, index-node-entries=N (directories),
+//   crtime=T, mtime=T, ctime=T (MFT change), atime=T: ISO 8601 UTC, YYYY-MM-DDTHH:MM:SS with up
+//   to 7 fraction digits and an optional Z, in $STANDARD_INFORMATION and every $FILE_NAME;
+//   fn-times=T or fn-times=CRTIME,MTIME,CTIME,ATIME gives the $FILE_NAME copies other values,
+//   deleted (built whole, then deleted: no index entry, record and clusters free),
+//   reuse-clusters=PATH[:N] (the unnamed $DATA takes the clusters of the deleted file PATH, all
+//   or its first N, then more as usual; not with resident, compressed, sparse, fragments, runs).
+//   Test only, for volumes no file system writes: raw-name=HEX:HEX... (the on-disk name as
+//   UTF-16 code units, hexadecimal; the path stays the file's name in the manifest) and
+//   orphan-parent=RECORD (the $FILE_NAME names that record as parent; no directory lists it).
 // STREAMOPT: text=STRING (the contents), size=N with fill=zero|random|text|mixed[:SEED]
 //   (default text), from=HOSTFILE, resident, nonresident, compressed, unit=N (compressed, or
 //   the field of a sparse stream: 4 by default, unit=0), sparse, init=N (up to the size),
@@ -45,6 +62,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 using namespace ntfsbuild;
 
@@ -55,17 +73,32 @@ namespace {
 	throw std::runtime_error(why);
 }
 
-uint64_t parse_size(const std::string &s)
+// Numbers are decimal (leading zeros are only zeros: "010" is ten) with an optional K, M, G or T;
+// `hex` also takes 0x and hexadecimal digits, for the fields documented so.
+uint64_t parse_size(const std::string &s, bool hex = false)
 {
 	if (s.empty()) die("empty number");
-	char *end = nullptr;
-	unsigned long long v = strtoull(s.c_str(), &end, 0);
-	std::string suf = end;
-	if (suf == "K" || suf == "k") v <<= 10;
-	else if (suf == "M" || suf == "m") v <<= 20;
-	else if (suf == "G" || suf == "g") v <<= 30;
+	bool is_hex = hex && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+	size_t i = is_hex ? 2 : 0;
+	uint64_t v = 0, base = is_hex ? 16 : 10;
+	size_t digits = 0;
+	for (; i < s.size(); i++, digits++) {
+		int d = isdigit((unsigned char)s[i]) ? s[i] - '0'
+			: is_hex && isxdigit((unsigned char)s[i]) ? tolower((unsigned char)s[i]) - 'a' + 10 : -1;
+		if (d < 0) break;
+		if (v > (UINT64_MAX - (uint64_t)d) / base) die("number \"" + s + "\" out of range");
+		v = v * base + (uint64_t)d;
+	}
+	std::string suf = s.substr(i);
+	unsigned shift = 0;
+	if (suf == "K" || suf == "k") shift = 10;
+	else if (suf == "M" || suf == "m") shift = 20;
+	else if (suf == "G" || suf == "g") shift = 30;
+	else if (suf == "T" || suf == "t") shift = 40;
 	else if (!suf.empty()) die("bad number \"" + s + "\"");
-	return v;
+	if (!digits) die("bad number \"" + s + "\"");
+	if (shift && v > (UINT64_MAX >> shift)) die("number \"" + s + "\" out of range");
+	return v << shift;
 }
 
 std::vector<std::string> split_words(const std::string &line, int lineno)
@@ -115,6 +148,33 @@ Namespace parse_ns(const std::string &v)
 	die("bad namespace " + v);
 }
 
+// One time for all four, or CRTIME,MTIME,CTIME,ATIME.
+Times parse_times(const std::string &v)
+{
+	std::vector<uint64_t> t;
+	std::stringstream ss(v);
+	std::string item;
+	while (std::getline(ss, item, ',')) t.push_back(parse_time(item));
+	if (t.size() == 1) return {t[0], t[0], t[0], t[0]};
+	if (t.size() != 4) die("fn-times takes one time or four (crtime,mtime,ctime,atime)");
+	return {t[0], t[1], t[2], t[3]};
+}
+
+// UTF-16 code units in hexadecimal, ':' between them: "002e:002e", "d800", "0061:0000:0062".
+std::u16string parse_units(const std::string &v)
+{
+	std::u16string u;
+	std::stringstream ss(v);
+	std::string item;
+	while (std::getline(ss, item, ':')) {
+		if (item.empty() || item.size() > 4 || item.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+			die("bad code unit \"" + item + "\" in raw-name (hexadecimal, at most 4 digits)");
+		u += (char16_t)std::stoul(item, nullptr, 16);
+	}
+	if (u.empty() || u.size() > 255) die("raw-name takes 1 to 255 code units");
+	return u;
+}
+
 // Applies one option word to a file or its stream; false when the word is neither.
 bool apply_option(const std::string &word, File *f, Stream *s)
 {
@@ -128,6 +188,21 @@ bool apply_option(const std::string &word, File *f, Stream *s)
 		if (k == "attr-list") { f->attr_list = true; return true; }
 		if (k == "attr-list-nonresident") { f->attr_list_nonresident = true; return true; }
 		if (k == "index-node-entries") { f->index_node_entries = (uint32_t)parse_size(v); return true; }
+		if (k == "crtime") { f->times.crtime = parse_time(v); return true; }
+		if (k == "mtime") { f->times.mtime = parse_time(v); return true; }
+		if (k == "ctime") { f->times.ctime = parse_time(v); return true; }
+		if (k == "atime") { f->times.atime = parse_time(v); return true; }
+		if (k == "fn-times") { f->fn_times = parse_times(v); return true; }
+		if (k == "deleted") { f->deleted = true; return true; }
+		if (k == "reuse-clusters") {
+			size_t c = v.rfind(':');
+			f->reuse_clusters = v.substr(0, c);
+			f->reuse_count = c == std::string::npos ? 0 : parse_size(v.substr(c + 1));
+			if (c != std::string::npos && !f->reuse_count) die("reuse-clusters=" + v + ": no clusters");
+			return true;
+		}
+		if (k == "raw-name") { f->raw_name = parse_units(v); return true; }
+		if (k == "orphan-parent") { f->orphan_parent = parse_size(v); return true; }
 	}
 	if (!s) return false;
 	if (k == "text") { s->data.assign(v.begin(), v.end()); return true; }
@@ -210,7 +285,7 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 			else if (cmd == "volume-size") v->geom.volume_size = parse_size(arg(1));
 			else if (cmd == "label") v->label = arg(1);
 			else if (cmd == "no-label") v->label.reset();
-			else if (cmd == "serial") v->serial = parse_size(arg(1));
+			else if (cmd == "serial") v->serial = parse_size(arg(1), true);
 			else if (cmd == "version") {
 				unsigned ma = 0, mi = 0;
 				if (sscanf(arg(1).c_str(), "%u.%u", &ma, &mi) != 2) die("bad version");
@@ -254,6 +329,9 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 					f.streams.push_back(std::move(s));
 				}
 				v->files.push_back(std::move(f));
+			} else if (cmd == "link") {
+				if (v->files.empty()) die("link without a file");
+				v->files.back().links.push_back(arg(1));
 			} else if (cmd == "stream") {
 				File &f = last_file();
 				Stream s;
@@ -285,6 +363,21 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 	}
 }
 
+// A host file's times; seconds only, as stat gives them on both targets. The host keeps no
+// creation time POSIX can read: st_ctime stands in (on Windows it is the creation time).
+Times host_times(const std::filesystem::path &p)
+{
+	struct stat st;
+	if (stat(p.string().c_str(), &st) != 0) die("cannot stat " + p.string());
+	auto nt = [](time_t t) { return (uint64_t)((int64_t)t + 11644473600LL) * 10000000ULL; };
+	Times t;
+	t.crtime = nt(st.st_ctime);
+	t.mtime = nt(st.st_mtime);
+	t.ctime = nt(st.st_ctime);
+	t.atime = nt(st.st_atime);
+	return t;
+}
+
 void import_tree(const std::filesystem::path &host, const std::string &at, Volume &v)
 {
 	std::vector<std::filesystem::directory_entry> entries;
@@ -293,6 +386,7 @@ void import_tree(const std::filesystem::path &host, const std::string &at, Volum
 	for (auto &e : entries) {
 		File f;
 		f.path = at + "/" + e.path().filename().string();
+		f.times = host_times(e.path());
 		if (e.is_directory()) {
 			f.directory = true;
 			v.files.push_back(f);

@@ -51,6 +51,8 @@ class Image:
             for line in f.read().splitlines():
                 if line.startswith("# partition"):
                     self.partitions.append(int(line.split()[-1]))
+                elif line.startswith("#"):
+                    continue  # what records are beyond their streams: links, times, deletion
                 elif line:
                     self.entries.append(Entry(line))
         self.snapshot()

@@ -166,6 +166,8 @@ CmdResult run(const std::string &cmd)
 std::string quote(const std::string &s) { return "'" + s + "'"; }
 
 // Reads every manifest entry back through fls and icat; `offset` is the volume's start in sectors.
+// Deleted files are found among fls's deleted entries, and read whole unless a later file took
+// some of their clusters; raw names and orphans by record number, since no path reaches them.
 void expect_readback(const Built &b, uint64_t sector_offset = 0)
 {
 	std::string o = sector_offset ? " -o " + std::to_string(sector_offset) : "";
@@ -175,7 +177,7 @@ void expect_readback(const Built &b, uint64_t sector_offset = 0)
 	EXPECT_NE(fs.out.find("File System Type: NTFS"), std::string::npos) << fs.out;
 	CmdResult ls = run("fls -r -p" + o + " " + quote(b.image) + " 2>&1");
 	ASSERT_EQ(ls.status, 0) << ls.out;
-	std::map<std::string, std::string> addr;  // "/path[:stream]" -> inode address
+	std::map<std::string, std::string> addr, deleted;  // "/path[:stream]" -> inode address
 	size_t pos = 0;
 	while (pos < ls.out.size()) {
 		size_t nl = ls.out.find('\n', pos);
@@ -184,17 +186,31 @@ void expect_readback(const Built &b, uint64_t sector_offset = 0)
 		size_t tab = line.find(":\t"), sp = line.find(' ');
 		if (tab == std::string::npos || sp == std::string::npos) continue;
 		std::string a = line.substr(sp + 1, tab - sp - 1);
-		if (!a.empty() && a[0] == '*') continue;  // deleted entries
-		addr["/" + line.substr(tab + 2)] = a;
+		if (!a.empty() && a[0] == '*') deleted["/" + line.substr(tab + 2)] = a.substr(2);
+		else addr["/" + line.substr(tab + 2)] = a;
+	}
+	std::set<uint64_t> unreachable, reused;
+	for (const RecordEntry &e : b.records) {
+		if (e.raw_name || e.orphan) unreachable.insert(e.record);
+		if (!e.reused.empty()) reused.insert(e.record);
 	}
 	for (const ManifestEntry &m : b.manifest) {
 		std::string key = m.path + (m.stream.empty() ? "" : ":" + m.stream);
-		auto it = addr.find(key);
-		ASSERT_NE(it, addr.end()) << key << " not listed by fls:\n" << ls.out;
-		CmdResult cat = run("icat" + o + " " + quote(b.image) + " " + it->second);
+		std::string a;
+		if (unreachable.count(m.record) && m.stream.empty()) {
+			a = std::to_string(m.record);
+		} else {
+			const auto &from = m.deleted ? deleted : addr;
+			auto it = from.find(key);
+			ASSERT_NE(it, from.end()) << key << (m.deleted ? " not listed as deleted" : " not listed") << " by fls:\n" << ls.out;
+			a = it->second;
+		}
+		CmdResult cat = run("icat" + o + " " + quote(b.image) + " " + a);
 		ASSERT_EQ(cat.status, 0) << key;
 		EXPECT_EQ(cat.out.size(), m.size) << key;
-		EXPECT_EQ(md5_hex((const uint8_t *)cat.out.data(), cat.out.size()), m.md5) << key;
+		std::string sum = md5_hex((const uint8_t *)cat.out.data(), cat.out.size());
+		if (reused.count(m.record) && m.stream.empty()) EXPECT_NE(sum, m.md5) << key << ": reused clusters read as before";
+		else EXPECT_EQ(sum, m.md5) << key;
 	}
 }
 
@@ -244,6 +260,135 @@ INSTANTIATE_TEST_SUITE_P(
 			  GeomCase{"odd_size", {512, 4096, 1024, 4096, (33u << 20) + 3 * 512}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+// What whole-tree copying and salvage are tested on: links, the four times in both attributes,
+// deleted files (one partly overwritten by a later file), a raw name and an orphan. TSK reads
+// names, link counts, times, deleted state and the data of deleted files; it lists no orphan
+// (neither under its parent nor in $OrphanFiles) and shows unpaired surrogates as '^', so those
+// two are read by record number. 7-Zip lists no deleted file and is not asked about them.
+void expect_7zip_readback(const Built &b);
+
+Volume tree_volume()
+{
+	Volume v;
+	v.files.push_back(dir("/docs"));
+	v.files.push_back(dir("/other"));
+	File a = file("/docs/a.txt", {bytes_stream("", {'h', 'i'})});
+	a.times = {parse_time("2019-01-02T03:04:05Z"), parse_time("2022-06-07T08:09:10.1234567Z"),
+		   parse_time("2023-01-01T00:00:00Z"), parse_time("2024-02-29T12:00:00.5Z")};
+	a.fn_times = Times{parse_time("2018-01-01T00:00:00Z"), parse_time("2018-01-01T00:00:01Z"),
+			   parse_time("2018-01-01T00:00:02Z"), parse_time("2018-01-01T00:00:03Z")};
+	a.links = {"/other/a-link.txt", "/docs/again.txt"};
+	v.files.push_back(a);
+	File gone = file("/gone.bin", {gen_stream("", 40960, Fill::Random, 3)});
+	gone.deleted = true;
+	v.files.push_back(gone);
+	File kept = file("/kept.bin", {gen_stream("", 20480, Fill::Random, 4)});
+	kept.deleted = true;
+	v.files.push_back(kept);
+	File taker = file("/taker.bin", {gen_stream("", 12288, Fill::Text, 5)});
+	taker.reuse_clusters = "/gone.bin";
+	taker.reuse_count = 2;
+	v.files.push_back(taker);
+	File odd = file("/odd", {bytes_stream("", {'r'})});
+	odd.raw_name = std::u16string{u'.', u'.', (char16_t)0xD800, u'/'};
+	v.files.push_back(odd);
+	File orphan = file("/orphan", {bytes_stream("", {'o'})});
+	orphan.orphan_parent = 24 + 2;  // /docs/a.txt: a file, not a directory
+	v.files.push_back(orphan);
+	return v;
+}
+
+TEST(Tree, LinksTimesDeletedFilesRawNamesAndOrphansReadBack)
+{
+	REQUIRE_TSK();
+	Built b = build_volume(tree_volume(), tmp_path("tree.img"));
+	expect_readback(b);
+	std::string img = quote(b.image);
+	CmdResult ls = run("fls -r -p " + img);
+	for (const char *line : {"r/r 26-128-4:\tdocs/a.txt", "r/r 26-128-4:\tdocs/again.txt",
+				 "r/r 26-128-4:\tother/a-link.txt", "-/r * 27-128-2:\tgone.bin", "-/r * 28-128-2:\tkept.bin",
+				 "r/r 30-128-2:\t..^"})
+		EXPECT_NE(ls.out.find(std::string(line) + "\n"), std::string::npos) << line << " not in\n" << ls.out;
+	EXPECT_EQ(ls.out.find("orphan"), std::string::npos);
+	CmdResult st = run("istat " + img + " 26");
+	EXPECT_NE(st.out.find("Links: 3\n"), std::string::npos) << st.out;
+	for (const char *t : {"Created:\t2019-01-02 03:04:05.000000000", "File Modified:\t2022-06-07 08:09:10.123456700",
+			      "MFT Modified:\t2023-01-01 00:00:00.000000000", "Accessed:\t2024-02-29 12:00:00.500000000"})
+		EXPECT_NE(st.out.find(t), std::string::npos) << t << "\n" << st.out;
+	// Each of the three $FILE_NAME attributes carries the other times.
+	for (const char *t : {"Created:\t2018-01-01 00:00:00.", "File Modified:\t2018-01-01 00:00:01.",
+			      "MFT Modified:\t2018-01-01 00:00:02.", "Accessed:\t2018-01-01 00:00:03."}) {
+		size_t n = 0;
+		for (size_t at = st.out.find(t); at != std::string::npos; at = st.out.find(t, at + 1)) n++;
+		EXPECT_EQ(n, 3u) << t << "\n" << st.out;
+	}
+	st = run("istat " + img + " 27");
+	EXPECT_NE(st.out.find("Sequence: 2\n"), std::string::npos) << st.out;
+	EXPECT_NE(st.out.find("Not Allocated File"), std::string::npos) << st.out;
+	st = run("istat " + img + " 31");
+	EXPECT_NE(st.out.find("Parent MFT Entry: 26 "), std::string::npos) << st.out;
+	// The taker's first two clusters are the deleted file's first two, allocated again; the rest
+	// of the deleted file's clusters are free.
+	const RecordEntry &g = b.records.at(3);
+	ASSERT_EQ(g.paths, std::vector<std::string>{"/gone.bin"});
+	ASSERT_EQ(g.reused, (std::vector<ntfsbuild::Run>{{b.file("/gone.bin").runs.at("")[0].lcn, 2}}));
+	EXPECT_EQ(b.file("/taker.bin").runs.at("")[0], g.reused[0]);
+	EXPECT_EQ(g.reused_by, 29u);
+	int64_t first = g.reused[0].lcn;
+	for (int64_t l : {first, first + 1, first + 2, first + 9}) {
+		CmdResult bs = run("blkstat " + img + " " + std::to_string(l));
+		EXPECT_NE(bs.out.find(l < first + 2 ? "\nAllocated" : "\nNot Allocated"), std::string::npos) << l << bs.out;
+	}
+	expect_7zip_readback(b);
+}
+
+// The manifest keeps its stream lines for readers of five columns; the '#' lines carry the rest.
+TEST(Tree, ManifestRows)
+{
+	Built b = build_volume(tree_volume(), tmp_path("tree-man.img"));
+	std::string m = b.manifest_text();
+	for (const char *line :
+	     {"/docs/a.txt\t26\t\t2\t", "/other/a-link.txt\t26\t\t2\t", "#deleted\t/gone.bin\t27\t\t40960\t",
+	      "#record\t26\tin-use\t2019-01-02T03:04:05.0000000Z\t2022-06-07T08:09:10.1234567Z\t"
+	      "2023-01-01T00:00:00.0000000Z\t2024-02-29T12:00:00.5000000Z\t/docs/a.txt\t/other/a-link.txt\t/docs/again.txt\n",
+	      "#fn-times\t26\t2018-01-01T00:00:00.0000000Z\t2018-01-01T00:00:01.0000000Z\t2018-01-01T00:00:02.0000000Z\t"
+	      "2018-01-01T00:00:03.0000000Z\n",
+	      "#record\t27\tdeleted\t", "#raw-name\t30\t002e:002e:d800:002f\n", "#record\t31\torphan\t"})
+		EXPECT_NE(m.find(line), std::string::npos) << line << " not in\n" << m;
+	std::string reused = "#reused\t27\t" + std::to_string(b.records.at(3).reused[0].lcn) + ":2\t29\n";
+	EXPECT_NE(m.find(reused), std::string::npos) << m;
+	// A volume without the new statements keeps the old manifest: stream lines only.
+	Volume plain;
+	plain.files.push_back(file("/x", {bytes_stream("", {'x'})}));
+	EXPECT_EQ(build_volume(plain, tmp_path("plain.img")).manifest_text(), "/x\t24\t\t1\t9dd4e461268c8034f5c8564e155c67a6\n");
+}
+
+TEST(Tree, RefusedShapes)
+{
+	struct Case {
+		const char *what;
+		std::function<void(Volume &)> change;
+	} cases[] = {
+		{"reuse of a live file", [](Volume &v) { v.files[5].reuse_clusters = "/docs/a.txt"; }},
+		{"reuse of more clusters than held", [](Volume &v) { v.files[5].reuse_count = 11; }},
+		{"reuse into a compressed stream", [](Volume &v) { v.files[5].streams[0].compressed = true; }},
+		{"link into a missing directory", [](Volume &v) { v.files[2].links.push_back("/nowhere/x"); }},
+		{"link onto a taken path", [](Volume &v) { v.files[2].links.push_back("/gone.bin"); }},
+		{"link to a directory", [](Volume &v) { v.files[0].links.push_back("/d2"); }},
+	};
+	for (const Case &c : cases) {
+		Volume v = tree_volume();
+		c.change(v);
+		EXPECT_THROW(build_volume(v, tmp_path("refused.img")), std::runtime_error) << c.what;
+	}
+	EXPECT_THROW(parse_time("2023-02-29T00:00:00Z"), std::runtime_error);
+	EXPECT_THROW(parse_time("1600-12-31T23:59:59Z"), std::runtime_error);
+	EXPECT_THROW(parse_time("2023-01-01T00:00:00.12345678Z"), std::runtime_error);
+	EXPECT_EQ(parse_time("1601-01-01T00:00:00Z"), 0u);
+	EXPECT_EQ(parse_time("2020-01-01T00:00:00Z"), DEFAULT_TIME);
+	EXPECT_EQ(format_time(parse_time("2099-12-31T23:59:59.9999999Z")), "2099-12-31T23:59:59.9999999Z");
+}
+
 TEST(Disk, TwoVolumesBehindAnMbrReadBack)
 {
 	REQUIRE_TSK();
@@ -279,7 +424,11 @@ void expect_7zip_readback(const Built &b)
 	std::filesystem::remove_all(out);
 	CmdResult x = run("7zz x -y -o" + quote(out) + " " + quote(b.image) + " 2>&1");
 	ASSERT_EQ(x.status, 0) << x.out;
+	std::set<uint64_t> unlisted;  // deleted files, raw names and orphans: 7-Zip lists none
+	for (const RecordEntry &e : b.records)
+		if (e.deleted || e.orphan || e.raw_name) unlisted.insert(e.record);
 	for (const ManifestEntry &m : b.manifest) {
+		if (unlisted.count(m.record)) continue;
 		std::string p = out + m.path + (m.stream.empty() ? "" : ":" + m.stream);
 		std::vector<uint8_t> got;
 		FILE *f = fopen(p.c_str(), "rb");
@@ -755,9 +904,9 @@ TEST(Shapes, ExtentsGiveTheRecordsAsked)
 	expect_7zip_readback(b);
 }
 
-// One $MFT fragment is one run, also when rounding its size to whole clusters and eight records
-// takes it past the first estimate; more fragments give that many runs, more extents that many
-// records.
+// One $MFT fragment is one run, also when rounding its size to whole clusters takes it past the
+// first estimate; more fragments give that many runs, more extents that many records. One piece
+// holds exactly the records used and the spare ones, its clusters rounded up.
 TEST(Shapes, MftFragmentsAndExtents)
 {
 	struct Case {
@@ -786,7 +935,15 @@ TEST(Shapes, MftFragmentsAndExtents)
 		EXPECT_EQ(b.mft_runs.at(0).lcn, b.mft_lcn);
 		uint64_t clusters = 0;
 		for (const ntfsbuild::Run &r : b.mft_runs) clusters += r.length;
-		EXPECT_EQ(clusters * c.g.cluster_size, b.mft_records * c.g.mft_record_size);
+		uint64_t bytes = b.mft_records * c.g.mft_record_size;
+		EXPECT_EQ(clusters, (bytes + c.g.cluster_size - 1) / c.g.cluster_size);
+		uint64_t used = 24;
+		for (const auto &[path, f] : b.files) {
+			used = std::max(used, f.record + 1);
+			for (uint64_t x : f.extent_records) used = std::max(used, x + 1);
+		}
+		if (c.fragments == 1) EXPECT_EQ(b.mft_records, std::max<uint64_t>(used + 16, b.mftmirr_records));
+		else EXPECT_GE(b.mft_records, used + 16);
 		if (run("fls -V 2>&1").status == 0) expect_readback(b);
 		if (c.extents == 1) expect_7zip_readback(b);  // 7-Zip follows no list of $MFT
 	}
@@ -982,8 +1139,10 @@ std::vector<Built> run_mkimage(const std::string &args, const std::string &image
 	while (fgets(line, sizeof line, f)) {
 		std::string l(line);
 		if (!l.empty() && l.back() == '\n') l.pop_back();
-		unsigned long long at;
-		if (sscanf(l.c_str(), "# partition %*d at byte %llu", &at) == 1 || out.empty()) {
+		unsigned long long at = 0;
+		bool partition = sscanf(l.c_str(), "# partition %*d at byte %llu", &at) == 1;
+		if (!partition && !l.empty() && l[0] == '#') continue;  // record rows: not streams
+		if (partition || out.empty()) {
 			out.emplace_back();
 			out.back().image = image;
 			out.back().geom.sector_size = sector_size;
@@ -1055,6 +1214,24 @@ TEST(Cli, ManyFillsTheRootAsAnyDirectory)
 	expect_readback(b[0]);
 }
 
+// A leading zero is no octal prefix: "010" is ten, and seed "09" is nine.
+TEST(Cli, NumbersAreDecimal)
+{
+	REQUIRE_TSK();
+	std::string desc = tmp_path("dec.desc");
+	FILE *f = fopen(desc.c_str(), "wb");
+	ASSERT_TRUE(f);
+	fputs("serial 0x10\nfile /ten size=010 fill=random:09\n", f);
+	fclose(f);
+	std::vector<Built> b = run_mkimage("-f " + quote(desc), tmp_path("cli-dec.img"), 512);
+	ASSERT_EQ(b.size(), 1u);
+	ASSERT_EQ(b[0].manifest.size(), 1u);
+	EXPECT_EQ(b[0].manifest[0].size, 10u);
+	std::vector<uint8_t> want = generate(fill_generator(Fill::Random, 9), 10);
+	EXPECT_EQ(b[0].manifest[0].md5, md5_hex(want.data(), want.size()));
+	expect_readback(b[0]);
+}
+
 TEST(Cli, BadDescriptionNamesTheLine)
 {
 	std::string desc = tmp_path("bad.desc");
@@ -1076,6 +1253,9 @@ TEST(Cli, BadDescriptionNamesTheLine)
 		{"file /x size=100 init=101", "init=101 is above the stream size 100"},
 		{"stream s size=8K unit=2", "unit= applies to compressed or sparse streams"},
 		{"many / 2 size=8K compressed runs=3000:2", "explicit runs and compressed exclude each other"},
+		{"file /x size=0x10", "bad number \"0x10\""},
+		{"file /x size=100 init=1T", "init=1099511627776 is above the stream size 100"},
+		{"file /x size=16777216T", "number \"16777216T\" out of range"},
 	};
 	for (const auto &c : cases) {
 		f = fopen(desc.c_str(), "wb");

@@ -16,7 +16,6 @@ using namespace detail;
 
 namespace {
 
-constexpr uint64_t NT_TIME = 132223104000000000ULL;  // 2020-01-01 00:00:00 UTC, every timestamp
 constexpr uint64_t FIRST_USER_RECORD = 24;           // 16..23 are kept for $MFT's extent records
 constexpr uint32_t FILE_ATTR_HIDDEN = 0x2, FILE_ATTR_SYSTEM = 0x4, FILE_ATTR_ARCHIVE = 0x20,
 		   FILE_ATTR_SPARSE = 0x200, FILE_ATTR_COMPRESSED = 0x800, FILE_ATTR_ENCRYPTED = 0x4000,
@@ -159,6 +158,11 @@ struct Node {
 	uint64_t fn_alloc = 0, fn_size = 0;
 	std::vector<AttrIn> attrs;  // everything but $STANDARD_INFORMATION and $FILE_NAME
 	std::vector<std::vector<uint8_t>> fn_values;
+	std::vector<int> fn_parent;  // the directory node each of fn_values is indexed in
+	std::vector<std::pair<std::u16string, int>> links;  // more names and their directories
+	Times times, fn_times;
+	bool deleted = false, orphan = false;
+	std::vector<Rl> other_runs;  // clusters besides the streams' and the index's (a list's)
 	FileLocation loc;
 	bool attr_list = false, attr_list_nonres = false;
 	uint32_t index_node_entries = 0;
@@ -350,6 +354,9 @@ private:
 	uint64_t next_extent_ = 0;
 	uint64_t mft_ext_next_ = 16;
 	std::vector<ManifestEntry> manifest_;
+	std::vector<RecordEntry> record_entries_;
+	std::vector<Run> freed_, reused_;  // clusters of deleted files, and those a later file took
+	std::map<uint64_t, std::pair<std::vector<Run>, uint64_t>> reuse_of_;  // deleted record -> runs, taker
 	uint32_t vcn_bits_ = 0;
 
 	uint64_t lcn_off(int64_t lcn) const { return vol_off_ + (uint64_t)lcn * cs_; }
@@ -357,28 +364,37 @@ private:
 	void fill_runs(const std::vector<Rl> &rl, uint64_t off, uint8_t byte, uint64_t n);
 	int add_node(const std::string &path, int parent, bool dir, uint64_t rec);
 	NonRes put_data(const std::vector<uint8_t> &bytes, uint32_t fragments = 1);
-	NonRes put_stream(const Stream &s, const Source &src, Md5 &md5);
+	NonRes put_stream(const Stream &s, const Source &src, Md5 &md5, const std::vector<Rl> *preset = nullptr);
 	std::vector<AttrIn> data_attrs(const std::u16string &name, const NonRes &nr, uint32_t extents = 1)
 	{
 		return nonres_records(AT_DATA, name, nr, extents, rs_ - attrs_ofs_ - 8);
 	}
 	void encode_file(Node &n);
 	void encode_index(Node &n);
-	std::vector<uint8_t> fn_value(const Node &n, const std::u16string &name, Namespace ns) const;
+	std::vector<uint8_t> fn_value(const Node &n, const std::u16string &name, Namespace ns, int parent) const;
+	std::vector<Rl> take_reused(const File &f, uint64_t clusters, const std::map<std::string, int> &by_path);
 	std::vector<uint8_t> si_value(const Node &n) const;
 	void place(Node &n, std::vector<AttrIn> attrs, bool mft);
 	std::vector<uint8_t> &new_record(uint64_t rec, uint16_t seq, uint16_t flags, uint64_t base_ref, uint16_t links);
 	void write_logfile(const std::vector<Rl> &rl, uint64_t size);
 };
 
+// Index of the run holding `vcn` (runs are in VCN order), or rl.size() when none does. A
+// search, not a walk: streams in hundreds of thousands of fragments are written chunk by chunk.
+size_t rl_find(const std::vector<Rl> &rl, uint64_t vcn)
+{
+	auto it = std::upper_bound(rl.begin(), rl.end(), (int64_t)vcn, [](int64_t v, const Rl &r) { return v < r.vcn; });
+	if (it == rl.begin()) return rl.size();
+	size_t i = (size_t)(it - rl.begin()) - 1;
+	return (int64_t)vcn < rl[i].vcn + (int64_t)rl[i].len ? i : rl.size();
+}
+
 void Builder::write_runs(const std::vector<Rl> &rl, uint64_t off, const uint8_t *p, uint64_t n)
 {
+	size_t i = n ? rl_find(rl, off / cs_) : 0;
 	while (n) {
-		uint64_t vcn = off / cs_;
-		const Rl *r = nullptr;
-		for (const Rl &x : rl)
-			if ((int64_t)vcn >= x.vcn && (int64_t)vcn < x.vcn + (int64_t)x.len) { r = &x; break; }
-		if (!r) fail("write past the allocation");
+		if (i >= rl.size() || (int64_t)(off / cs_) < rl[i].vcn) fail("write past the allocation");
+		const Rl *r = &rl[i++];
 		uint64_t run_end = (uint64_t)(r->vcn + (int64_t)r->len) * cs_;
 		uint64_t k = std::min<uint64_t>(n, run_end - off);
 		if (r->lcn != -1) img_.write(lcn_off(r->lcn) + (off - (uint64_t)r->vcn * cs_), p, (size_t)k);
@@ -410,7 +426,7 @@ NonRes Builder::put_data(const std::vector<uint8_t> &bytes, uint32_t fragments)
 }
 
 // Allocates and writes one stream's clusters in VCN order, hashing what a reader must return.
-NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5)
+NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5, const std::vector<Rl> *preset)
 {
 	NonRes nr;
 	nr.size = src.size;
@@ -481,6 +497,8 @@ NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5)
 				rl_append(nr.rl, lcn, granule);
 			}
 		}
+	} else if (preset) {
+		nr.rl = *preset;
 	} else {
 		nr.rl = al_->alloc_fragmented(clusters, s.fragments, s.backward);
 	}
@@ -504,9 +522,11 @@ NonRes Builder::put_stream(const Stream &s, const Source &src, Md5 &md5)
 		write_runs(nr.rl, off, buf.data(), len);
 		memset(buf.data() + valid, 0, len - valid);
 		// Whatever the content says, a hole reads as zeros.
-		for (const Rl &r : nr.rl) {
+		for (size_t i = rl_find(nr.rl, off / cs_); i < nr.rl.size(); i++) {
+			const Rl &r = nr.rl[i];
 			uint64_t a = (uint64_t)r.vcn * cs_, e = a + r.len * cs_;
-			if (r.lcn != -1 || e <= off || a >= off + len) continue;
+			if (a >= off + len) break;
+			if (r.lcn != -1) continue;
 			uint64_t from = std::max(a, off), to = std::min<uint64_t>(e, off + len);
 			memset(buf.data() + (from - off), 0, (size_t)(to - from));
 		}
@@ -561,18 +581,33 @@ int Builder::add_node(const std::string &path, int parent, bool dir, uint64_t re
 std::vector<uint8_t> Builder::si_value(const Node &n) const
 {
 	std::vector<uint8_t> v(72);
-	for (int i = 0; i < 4; i++) put64(&v[8 * i], NT_TIME);
+	put64(&v[0], n.times.crtime);
+	put64(&v[8], n.times.mtime);
+	put64(&v[0x10], n.times.ctime);
+	put64(&v[0x18], n.times.atime);
 	put32(&v[0x20], n.fattr);
 	return v;
 }
 
-std::vector<uint8_t> Builder::fn_value(const Node &n, const std::u16string &name, Namespace ns) const
+// `parent` -1 with an orphan: the record it names, with the sequence number that record has.
+std::vector<uint8_t> Builder::fn_value(const Node &n, const std::u16string &name, Namespace ns, int parent) const
 {
 	if (name.empty() || name.size() > 255) fail("bad name length in " + n.path);
 	std::vector<uint8_t> v(0x42 + 2 * name.size());
-	const Node &p = nodes_[(size_t)(n.parent >= 0 ? n.parent : 0)];
-	put64(&v[0], p.rec | (uint64_t)p.seq << 48);
-	for (int i = 0; i < 4; i++) put64(&v[8 + 8 * i], NT_TIME);
+	if (n.orphan) {
+		uint64_t r = *n.file->orphan_parent;
+		uint16_t seq = r < 16 ? (uint16_t)(r ? r : 1) : 1;
+		for (const Node &o : nodes_)
+			if (o.rec == r) seq = (uint16_t)(o.seq + (o.deleted ? 1 : 0));
+		put64(&v[0], r | (uint64_t)seq << 48);
+	} else {
+		const Node &p = nodes_[(size_t)(parent >= 0 ? parent : 0)];
+		put64(&v[0], p.rec | (uint64_t)p.seq << 48);
+	}
+	put64(&v[8], n.fn_times.crtime);
+	put64(&v[0x10], n.fn_times.mtime);
+	put64(&v[0x18], n.fn_times.ctime);
+	put64(&v[0x20], n.fn_times.atime);
 	put64(&v[0x28], n.fn_alloc);
 	put64(&v[0x30], n.fn_size);
 	put32(&v[0x38], n.dir ? (n.fattr | FILE_ATTR_DUP_INDEX) : n.fattr);
@@ -581,6 +616,40 @@ std::vector<uint8_t> Builder::fn_value(const Node &n, const std::u16string &name
 	auto nb = u16bytes(name);
 	std::copy(nb.begin(), nb.end(), v.begin() + 0x42);
 	return v;
+}
+
+// The clusters `f` takes from the deleted file it names, in that file's VCN order: all of them or
+// the first reuse_count, never more than the `clusters` the stream needs. They stay allocated in
+// the allocator from the deletion on, so nothing else lands on a deleted file by chance.
+std::vector<Rl> Builder::take_reused(const File &f, uint64_t clusters, const std::map<std::string, int> &by_path)
+{
+	auto it = by_path.find(f.reuse_clusters);
+	const Node *d = it == by_path.end() ? nullptr : &nodes_[(size_t)it->second];
+	if (!d || !d->deleted || !d->file || d->file >= &f || d->dir)
+		fail("reuse-clusters=" + f.reuse_clusters + ": not a deleted file described before " + f.path);
+	if (reuse_of_.count(d->rec)) fail("clusters of " + f.reuse_clusters + " reused twice");
+	uint64_t held = 0;
+	auto runs = d->loc.runs.find("");
+	std::vector<Run> from = runs == d->loc.runs.end() ? std::vector<Run>{} : runs->second;
+	for (const Run &r : from)
+		if (r.lcn != -1) held += r.length;
+	if (f.reuse_count > held)
+		fail("reuse-clusters=" + f.reuse_clusters + ":" + std::to_string(f.reuse_count) + ": it holds " +
+		     std::to_string(held) + " clusters");
+	uint64_t want = std::min<uint64_t>(f.reuse_count ? f.reuse_count : held, clusters);
+	std::vector<Rl> rl;
+	std::vector<Run> taken;
+	for (const Run &r : from) {
+		if (r.lcn == -1 || rl_clusters(rl) >= want) continue;
+		uint64_t k = std::min<uint64_t>(r.length, want - rl_clusters(rl));
+		rl_append(rl, r.lcn, k);
+		taken.push_back({r.lcn, k});
+	}
+	if (rl_clusters(rl) < clusters)
+		for (auto &[lcn, len] : al_->alloc_runs(clusters - rl_clusters(rl))) rl_append(rl, lcn, len);
+	reused_.insert(reused_.end(), taken.begin(), taken.end());
+	reuse_of_[d->rec] = {taken, nodes_[(size_t)by_path.at(f.path)].rec};
+	return rl;
 }
 
 std::vector<uint8_t> &Builder::new_record(uint64_t rec, uint16_t seq, uint16_t flags, uint64_t base_ref, uint16_t links)
@@ -626,7 +695,9 @@ void Builder::place(Node &n, std::vector<AttrIn> attrs, bool mft)
 	uint32_t cap = rs_ - attrs_ofs_ - 8;
 	uint64_t total = 0;
 	for (auto &a : attrs) total += a.rec.size();
-	uint16_t rflags = (uint16_t)(1 | (n.dir ? 2 : 0));
+	// A deleted record keeps its directory flag and loses the in-use one.
+	uint16_t rflags = (uint16_t)((n.deleted ? 0 : 1) | (n.dir ? 2 : 0));
+	uint16_t rseq = (uint16_t)(n.seq + (n.deleted ? 1 : 0));  // freeing a record raises its number
 	uint16_t links = 0;
 	for (auto &a : attrs)
 		if (a.type == AT_FILE_NAME && a.rec[0x18 + 0x41] != (uint8_t)Namespace::Dos) links++;
@@ -711,6 +782,7 @@ void Builder::place(Node &n, std::vector<AttrIn> attrs, bool mft)
 		std::vector<uint8_t> res = resident_attr(AT_ATTRIBUTE_LIST, u"", al_value);
 		if (n.attr_list_nonres || base_used + res.size() > cap) {
 			NonRes nr = put_data(al_value);
+			n.other_runs.insert(n.other_runs.end(), nr.rl.begin(), nr.rl.end());
 			res = nonres_attr(AT_ATTRIBUTE_LIST, u"", nr, 0, (int64_t)rl_clusters(nr.rl) - 1,
 					  encode_mapping_pairs(to_runs(nr.rl, 0, nr.rl.size())));
 		}
@@ -721,7 +793,7 @@ void Builder::place(Node &n, std::vector<AttrIn> attrs, bool mft)
 	}
 	for (auto &pr : recs) {
 		bool base = pr.rec == n.rec;
-		std::vector<uint8_t> &r = new_record(pr.rec, base ? n.seq : 1, base ? rflags : 1,
+		std::vector<uint8_t> &r = new_record(pr.rec, base ? rseq : 1, base ? rflags : (n.deleted ? 0 : 1),
 						     base ? 0 : (n.rec | (uint64_t)n.seq << 48), base ? links : 0);
 		uint32_t off = attrs_ofs_;
 		uint16_t inst = 0;
@@ -747,7 +819,7 @@ void Builder::place(Node &n, std::vector<AttrIn> attrs, bool mft)
 		if (!base) n.loc.extent_records.push_back(pr.rec);
 	}
 	n.loc.record = n.rec;
-	n.loc.seq = n.seq;
+	n.loc.seq = rseq;
 }
 
 // Index of a directory: everything in the root when it fits, otherwise a B-tree of index blocks
@@ -756,9 +828,14 @@ void Builder::encode_index(Node &n)
 {
 	struct Key { std::u16string name; std::vector<uint8_t> fn; uint64_t ref; };
 	std::vector<Key> keys;
+	int self = (int)(&n - nodes_.data());
+	std::set<int> seen;
 	for (int c : n.children) {
 		Node &ch = nodes_[(size_t)c];
-		for (auto &fv : ch.fn_values) {
+		if (ch.deleted || !seen.insert(c).second) continue;
+		for (size_t i = 0; i < ch.fn_values.size(); i++) {
+			if (ch.fn_parent[i] != self) continue;  // a link in another directory
+			const std::vector<uint8_t> &fv = ch.fn_values[i];
 			std::u16string nm;
 			for (unsigned i = 0; i < fv[0x40]; i++) nm += (char16_t)get16(&fv[0x42 + 2 * i]);
 			keys.push_back({nm, fv, ch.rec | (uint64_t)ch.seq << 48});
@@ -1041,15 +1118,33 @@ Built Builder::run(const std::string &path)
 	uint64_t rec = FIRST_USER_RECORD;
 	for (const File &f : files) {
 		if (f.path.size() < 2 || f.path[0] != '/' || f.path.back() == '/') fail("bad path \"" + f.path + "\"");
-		std::string parent = f.path.substr(0, f.path.rfind('/'));
-		auto it = by_path.find(parent);
-		if (it == by_path.end() || !nodes_[(size_t)it->second].dir)
-			fail("parent directory of " + f.path + " not described before it");
+		auto dir_of = [&](const std::string &p) {
+			auto it = by_path.find(p.substr(0, p.rfind('/')));
+			if (it == by_path.end() || !nodes_[(size_t)it->second].dir)
+				fail("parent directory of " + p + " not described before it");
+			return it->second;
+		};
+		// An orphan is in no directory; its path only names it in the description.
+		int parent = f.orphan_parent ? -1 : dir_of(f.path);
 		if (by_path.count(f.path)) fail("duplicate path " + f.path);
-		int id = add_node(f.path, it->second, f.directory, rec++);
+		int id = add_node(f.path, parent, f.directory, rec++);
 		Node &n = nodes_[(size_t)id];
 		n.file = &files[(size_t)(&f - files.data())];
 		n.ns = f.ns;
+		n.orphan = f.orphan_parent.has_value();
+		n.deleted = f.deleted;
+		n.times = f.times;
+		n.fn_times = f.fn_times.value_or(f.times);
+		if (f.raw_name) n.name = *f.raw_name;
+		if (!f.links.empty() && f.directory) fail("a directory has one name: link to " + f.path);
+		for (const std::string &l : f.links) {
+			if (l.size() < 2 || l[0] != '/' || l.back() == '/') fail("bad path \"" + l + "\"");
+			if (by_path.count(l)) fail("duplicate path " + l);
+			int d = dir_of(l);
+			n.links.push_back({utf8_to_utf16(l.substr(l.rfind('/') + 1)), d});
+			nodes_[(size_t)d].children.push_back(id);
+			by_path[l] = id;
+		}
 		if (!f.dos_name.empty()) {
 			n.dos = utf8_to_utf16(f.dos_name);
 			n.ns = Namespace::Win32;
@@ -1066,9 +1161,11 @@ Built Builder::run(const std::string &path)
 	// Fixed areas: $Boot at 0, the MFT zone after it, $MFTMirr in the middle of the volume.
 	uint64_t boot_clusters = align_up(8192, cs_) / cs_;
 	al_->mark(0, boot_clusters);
+	// Records a stream adds are its extents beyond the first, and a guess at the extent records
+	// a long run list spills into; the zone left over once every record is known is released.
 	uint64_t est = FIRST_USER_RECORD + files.size() + v_.mft_spare_records + 16;
 	for (const File &f : files)
-		for (const Stream &s : f.streams) est += s.extents + s.fragments / 16;
+		for (const Stream &s : f.streams) est += (s.extents ? s.extents - 1 : 0) + s.fragments / 16;
 	// $MFT grows in steps of whole clusters and at least 8 records; the zone is sized the same
 	// way, so that a one-run $MFT does not outgrow it by the rounding alone.
 	uint64_t mft_step = std::max<uint64_t>(std::max<uint64_t>(1, cs_ / rs_), 8);
@@ -1208,10 +1305,14 @@ Built Builder::run(const std::string &path)
 			src.init = std::min(src.size, s.initialized_size.value_or(src.size));
 			std::u16string name = utf8_to_utf16(s.name);
 			if (name.size() > 255) fail("stream name longer than 255 units in " + f.path);
+			bool reuse = s.name.empty() && !f.reuse_clusters.empty();
 			bool resident = s.residency == Residency::Resident ||
 					(s.residency == Residency::Auto && src.size <= rs_ / 4 && !s.compressed &&
 					 !s.sparse && s.runs.empty() && s.fragments <= 1 && s.extents <= 1 &&
-					 !s.initialized_size);
+					 !s.initialized_size && !reuse);
+			if (reuse && (resident || s.compressed || s.sparse || !s.runs.empty() || s.fragments > 1))
+				fail("reuse-clusters takes a stream the builder places itself: not resident, compressed, "
+				     "sparse, fragmented or with runs (" + f.path + ")");
 			Md5 md5;
 			uint64_t alloc;
 			uint16_t aflags = f.encrypted && s.name.empty() ? ATTR_ENCRYPTED : 0;
@@ -1222,7 +1323,9 @@ Built Builder::run(const std::string &path)
 				n.attrs.push_back({AT_DATA, name, 0, resident_attr(AT_DATA, name, val, aflags)});
 				alloc = align_up(src.size, 8);
 			} else {
-				NonRes nr = put_stream(s, src, md5);
+				std::vector<Rl> preset;
+				if (reuse) preset = take_reused(f, align_up(src.size, cs_) / cs_, by_path);
+				NonRes nr = put_stream(s, src, md5, reuse ? &preset : nullptr);
 				nr.flags |= aflags;
 				for (auto &a : data_attrs(name, nr, s.extents)) n.attrs.push_back(a);
 				alloc = nr.alloc;
@@ -1238,19 +1341,37 @@ Built Builder::run(const std::string &path)
 				n.fn_alloc = alloc;
 				n.fn_size = src.size;
 			}
-			manifest_.push_back({f.path, n.rec, s.name, src.size, md5.hex()});
+			std::string sum = md5.hex();
+			manifest_.push_back({f.path, n.rec, s.name, src.size, sum, f.deleted});
 		}
 		if (f.encrypted) n.fattr |= FILE_ATTR_ENCRYPTED;
+		// A link is the same file under another path: the same rows again.
+		size_t rows = manifest_.size(), first = rows - ss.size();
+		for (const std::string &l : f.links)
+			for (size_t i = first; i < rows; i++) {
+				ManifestEntry e = manifest_[i];
+				e.path = l;
+				manifest_.push_back(e);
+			}
 	}
 
 	// Names, then directory indexes (children first so their sizes are final), then records.
 	for (Node &n : nodes_) {
 		if (n.rec == 5) {
-			n.fn_values.push_back(fn_value(n, u".", Namespace::Win32AndDos));
+			n.fn_values.push_back(fn_value(n, u".", Namespace::Win32AndDos, 0));
+			n.fn_parent.push_back(0);
 			continue;
 		}
-		n.fn_values.push_back(fn_value(n, n.name, n.ns));
-		if (!n.dos.empty()) n.fn_values.push_back(fn_value(n, n.dos, Namespace::Dos));
+		n.fn_values.push_back(fn_value(n, n.name, n.ns, n.parent));
+		n.fn_parent.push_back(n.parent);
+		if (!n.dos.empty()) {
+			n.fn_values.push_back(fn_value(n, n.dos, Namespace::Dos, n.parent));
+			n.fn_parent.push_back(n.parent);
+		}
+		for (auto &[name, d] : n.links) {
+			n.fn_values.push_back(fn_value(n, name, n.ns, d));
+			n.fn_parent.push_back(d);
+		}
 	}
 	nodes_[0].children.insert(nodes_[0].children.begin(), 0);  // the root lists itself as "."
 	for (size_t i = nodes_.size(); i-- > 0;)
@@ -1259,11 +1380,14 @@ Built Builder::run(const std::string &path)
 		if (n.rec != 0) encode_file(n);
 
 	// $MFT: every record is known now.
+	// Exactly the records used plus the spare ones; the clusters round up, and the records in
+	// their slack lie past $MFT's data size. $MFT holds at least the records $MFTMirr copies
+	// (a cluster's worth on clusters above 4 records), and several pieces a step of records each.
 	uint64_t used = next_extent_;
-	uint64_t min_records = zone_clusters * cs_ / rs_;
-	if (mft_pieces > 1) min_records += (mft_pieces - 1) * mft_step;
-	uint64_t mft_records = align_up(std::max<uint64_t>(used + v_.mft_spare_records, min_records), mft_step);
-	uint64_t mft_clusters = mft_records * rs_ / cs_;
+	uint64_t mft_records = std::max<uint64_t>(used + v_.mft_spare_records, (uint64_t)mirr_records);
+	if (mft_pieces > 1)
+		mft_records = std::max<uint64_t>(mft_records, zone_clusters * cs_ / rs_ + (mft_pieces - 1) * mft_step);
+	uint64_t mft_clusters = align_up(mft_records * rs_, cs_) / cs_;
 	if (mft_pieces == 1 && mft_clusters > zone_clusters) {
 		// More records than the zone holds (extent records of the files): one fragment is one
 		// run, grown in place when the clusters after the zone are free, else moved whole.
@@ -1305,7 +1429,19 @@ Built Builder::run(const std::string &path)
 			fail("$MFT extent records lie outside its first run");
 	}
 	for (uint64_t r = 0; r < 16; r++) mft_bitmap[r / 8] |= (uint8_t)(1 << (r % 8));
-	for (auto &kv : records_) mft_bitmap[kv.first / 8] |= (uint8_t)(1 << (kv.first % 8));
+	std::set<uint64_t> freed_records;
+	for (Node &n : nodes_) {
+		if (!n.deleted) continue;
+		freed_records.insert(n.rec);
+		freed_records.insert(n.loc.extent_records.begin(), n.loc.extent_records.end());
+		for (auto &[name, runs] : n.loc.runs)
+			for (const Run &r : runs)
+				if (r.lcn != -1) freed_.push_back(r);
+		for (const Run &r : n.loc.index_runs) freed_.push_back(r);
+		for (const Rl &r : n.other_runs) freed_.push_back({r.lcn, r.len});
+	}
+	for (auto &kv : records_)
+		if (!freed_records.count(kv.first)) mft_bitmap[kv.first / 8] |= (uint8_t)(1 << (kv.first % 8));
 	write_runs(mftbmp_nr.rl, 0, mft_bitmap.data(), mft_bitmap.size());
 	// Formatted free records, and the reserved 12..23 never used.
 	for (uint64_t r = 0; r < mft_records; r++) {
@@ -1320,6 +1456,11 @@ Built Builder::run(const std::string &path)
 		for (int64_t l = 0; l < nr_clusters_; l++)
 			if (bits[(size_t)l]) bm[(size_t)(l / 8)] |= (uint8_t)(1 << (l % 8));
 		for (uint64_t l = (uint64_t)nr_clusters_; l < bitmap_bytes * 8; l++) bm[l / 8] |= (uint8_t)(1 << (l % 8));
+		// A deleted file's clusters are free, unless a later file took them.
+		for (const Run &r : freed_)
+			for (uint64_t i = 0; i < r.length; i++) bm[(size_t)((uint64_t)(r.lcn) + i) / 8] &= (uint8_t)~(1 << ((r.lcn + (int64_t)i) % 8));
+		for (const Run &r : reused_)
+			for (uint64_t i = 0; i < r.length; i++) bm[(size_t)((uint64_t)(r.lcn) + i) / 8] |= (uint8_t)(1 << ((r.lcn + (int64_t)i) % 8));
 		write_runs(bitmap_nr.rl, 0, bm.data(), bm.size());
 	}
 	// Records with their update sequences, into $MFT and the first ones into $MFTMirr.
@@ -1370,6 +1511,24 @@ Built Builder::run(const std::string &path)
 	out.mft_records = mft_records;
 	out.manifest = manifest_;
 	for (Node &n : nodes_) {
+		if (!n.file) continue;
+		RecordEntry e;
+		e.record = n.rec;
+		e.paths.push_back(n.path);
+		e.paths.insert(e.paths.end(), n.file->links.begin(), n.file->links.end());
+		e.deleted = n.deleted;
+		e.orphan = n.orphan;
+		e.times = n.times;
+		e.fn_times = n.fn_times;
+		e.raw_name = n.file->raw_name;
+		auto r = reuse_of_.find(n.rec);
+		if (r != reuse_of_.end()) {
+			e.reused = r->second.first;
+			e.reused_by = r->second.second;
+		}
+		out.records.push_back(e);
+	}
+	for (Node &n : nodes_) {
 		std::string p = n.rec == 5 ? "/" : n.path;
 		out.files[p] = n.loc;
 	}
@@ -1416,11 +1575,57 @@ const AttrLocation &Built::attr(const std::string &path, uint32_t type, const st
 	fail("no such attribute in " + path);
 }
 
+// Stream lines as they always were; what else a volume holds goes in lines that start with '#',
+// which readers of stream lines skip, and only when the description uses links, times, deletion,
+// reuse, raw names or orphans, so that older descriptions give the manifest they always gave:
+//   #deleted  PATH RECORD STREAM SIZE MD5   a stream of a deleted file (bytes as written)
+//   #record   RECORD STATE CRTIME MTIME CTIME ATIME PATH...   every described record; STATE is
+//             in-use, deleted, orphan or deleted+orphan; times of $STANDARD_INFORMATION
+//   #fn-times RECORD CRTIME MTIME CTIME ATIME   when the $FILE_NAME copies differ
+//   #raw-name RECORD HEX                        the on-disk name, UTF-16 units as written
+//   #reused   RECORD LCN:LEN,... BY             clusters of a deleted record now holding BY's data
+// All tab-separated; times as "YYYY-MM-DDTHH:MM:SS.fffffffZ".
 std::string Built::manifest_text() const
 {
 	std::string s;
+	auto tab = [](std::initializer_list<std::string> cols) {
+		std::string l;
+		for (const std::string &c : cols) l += (l.empty() ? "" : "\t") + c;
+		return l;
+	};
 	for (const ManifestEntry &m : manifest)
-		s += m.path + "\t" + std::to_string(m.record) + "\t" + m.stream + "\t" + std::to_string(m.size) + "\t" + m.md5 + "\n";
+		s += (m.deleted ? "#deleted\t" : "") +
+		     tab({m.path, std::to_string(m.record), m.stream, std::to_string(m.size), m.md5}) + "\n";
+	bool extended = std::any_of(records.begin(), records.end(), [](const RecordEntry &e) {
+		return e.paths.size() > 1 || e.deleted || e.orphan || e.raw_name || !(e.times == Times{}) ||
+		       !(e.fn_times == Times{});
+	});
+	if (!extended) return s;
+	auto times = [&](const Times &t) {
+		return tab({format_time(t.crtime), format_time(t.mtime), format_time(t.ctime), format_time(t.atime)});
+	};
+	for (const RecordEntry &e : records) {
+		std::string rec = std::to_string(e.record);
+		std::string state = e.deleted && e.orphan ? "deleted+orphan" : e.deleted ? "deleted" : e.orphan ? "orphan" : "in-use";
+		std::string paths;
+		for (const std::string &p : e.paths) paths += "\t" + p;
+		s += tab({"#record", rec, state, times(e.times)}) + paths + "\n";
+		if (!(e.fn_times == e.times)) s += tab({"#fn-times", rec, times(e.fn_times)}) + "\n";
+		if (e.raw_name) {
+			std::string hex;
+			char b[8];
+			for (char16_t c : *e.raw_name) {
+				snprintf(b, sizeof b, "%s%04x", hex.empty() ? "" : ":", (unsigned)c);
+				hex += b;
+			}
+			s += tab({"#raw-name", rec, hex}) + "\n";
+		}
+		if (!e.reused.empty()) {
+			std::string runs;
+			for (const Run &r : e.reused) runs += (runs.empty() ? "" : ",") + std::to_string(r.lcn) + ":" + std::to_string(r.length);
+			s += tab({"#reused", rec, runs, std::to_string(e.reused_by)}) + "\n";
+		}
+	}
 	return s;
 }
 

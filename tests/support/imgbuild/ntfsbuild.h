@@ -3,7 +3,8 @@
 // and returns a manifest of what was written plus the byte positions of its records, attributes
 // and clusters for corruption tests. Written from the on-disk format alone; it shares no parsing
 // or encoding code with libmerrow, so a bug in one cannot hide a bug in the other.
-// Output depends on the description only: fixed times, serial number and sequence numbers.
+// Output depends on the description only: times (2020-01-01 unless given), serial number and
+// sequence numbers.
 //
 //   ntfsbuild::Volume v;                       // 64 MiB, 512-byte sectors, 4 KiB clusters
 //   ntfsbuild::File f;
@@ -39,6 +40,25 @@ constexpr uint32_t AT_STANDARD_INFORMATION = 0x10, AT_ATTRIBUTE_LIST = 0x20, AT_
 constexpr uint16_t VOLUME_IS_DIRTY = 0x0001;
 
 enum class Namespace : uint8_t { Posix = 0, Win32 = 1, Dos = 2, Win32AndDos = 3 };
+
+// NT times: 100 ns units since 1601-01-01 UTC. Every time the builder writes is this one unless
+// the description gives another.
+constexpr uint64_t DEFAULT_TIME = 132223104000000000ULL;  // 2020-01-01T00:00:00Z
+
+// The four times of $STANDARD_INFORMATION and of a $FILE_NAME, in their on-disk order.
+struct Times {
+	uint64_t crtime = DEFAULT_TIME;
+	uint64_t mtime = DEFAULT_TIME;
+	uint64_t ctime = DEFAULT_TIME;  // MFT record change
+	uint64_t atime = DEFAULT_TIME;
+	bool operator==(const Times &) const = default;
+};
+
+// ISO 8601 UTC, "YYYY-MM-DDTHH:MM:SS" with up to 7 fraction digits and an optional "Z", to NT
+// time; throws std::runtime_error naming the text when it is not one or lies before 1601.
+uint64_t parse_time(const std::string &iso);
+// NT time as "YYYY-MM-DDTHH:MM:SS.fffffffZ" (the fraction always 7 digits).
+std::string format_time(uint64_t nt);
 
 // --- description ---------------------------------------------------------------------------
 
@@ -115,6 +135,28 @@ struct File {
 	// Directories: at most this many entries per index node (0: as many as fit), to get
 	// multi-level trees with few files.
 	uint32_t index_node_entries = 0;
+	// More names of the same record: full paths in directories described before this file, each
+	// a second $FILE_NAME (with the namespace of the file's own name) and an index entry there.
+	std::vector<std::string> links;
+	Times times;                    // $STANDARD_INFORMATION, and every $FILE_NAME unless fn_times
+	std::optional<Times> fn_times;  // the $FILE_NAME copies (and their index keys) when they differ
+	// Built whole, then deleted as the file system does: in-use flag cleared, sequence number
+	// raised, no index entry, its $MFT bitmap bits and its clusters' $Bitmap bits cleared; the
+	// records keep their attributes. Its streams stay in the manifest, marked deleted.
+	bool deleted = false;
+	// The unnamed $DATA takes the clusters of the deleted file `reuse_clusters` (a path described
+	// before) first, in that file's VCN order: all of them, or the first `reuse_count` when not 0;
+	// the rest is allocated as usual. Only for streams the builder places itself (not compressed,
+	// sparse, fragmented or with explicit runs).
+	std::string reuse_clusters;
+	uint64_t reuse_count = 0;
+	// Test only. `raw_name`: the on-disk name (index key and $FILE_NAME) as UTF-16 code units
+	// written as given, so names no path can spell or Windows cannot hold; `path` stays the
+	// file's handle in the description and the manifest. `orphan_parent`: the $FILE_NAME names
+	// this record as parent (sequence number as that record has it) and no directory lists the
+	// file; meant for a record that is not a directory or not in use.
+	std::optional<std::u16string> raw_name;
+	std::optional<uint64_t> orphan_parent;
 };
 
 enum class LogFileKind { Clean, Dirty, Empty, BadVersion, TornSector, TooSmall };
@@ -148,6 +190,20 @@ struct ManifestEntry {
 	std::string stream;  // "" for the unnamed $DATA
 	uint64_t size;
 	std::string md5;     // lower-case hex of the bytes a reader must return
+	bool deleted = false;  // of a deleted file: the bytes as written, before any reuse
+};
+
+// What a described record is beyond its streams: every path, its state and times, and which of
+// its clusters a later file took over.
+struct RecordEntry {
+	uint64_t record;
+	std::vector<std::string> paths;  // the file's own path first, then its links
+	bool deleted = false;
+	bool orphan = false;
+	Times times, fn_times;
+	std::optional<std::u16string> raw_name;
+	std::vector<Run> reused;  // clusters of this deleted file now holding `reused_by`'s data
+	uint64_t reused_by = 0;
 };
 
 struct AttrLocation {
@@ -176,7 +232,8 @@ struct Built {
 	uint32_t mftmirr_records;
 	std::vector<Run> mft_runs;
 	uint64_t mft_records;      // records in $MFT's $DATA
-	std::vector<ManifestEntry> manifest;
+	std::vector<ManifestEntry> manifest;  // a row per stream and path (links repeat the streams)
+	std::vector<RecordEntry> records;     // described files in description order
 	std::map<std::string, FileLocation> files;  // by path, system files ("/$MFT") included
 	std::vector<AttrLocation> attrs;
 
@@ -188,6 +245,8 @@ struct Built {
 	const AttrLocation &attr(const std::string &path, uint32_t type, const std::string &name = "") const;
 	const FileLocation &file(const std::string &path) const;
 	// Manifest as text: one line per stream, tab-separated: path, record, stream, size, md5.
+	// A volume that uses links, times, deletion, cluster reuse, raw names or orphans also gets
+	// rows starting with '#' (see manifest_text in build.cpp); others give only stream lines.
 	std::string manifest_text() const;
 };
 

@@ -400,3 +400,89 @@ void tear_sector(const std::string &image, uint64_t offset, unsigned unit)
 }
 
 }  // namespace ntfsbuild
+
+namespace ntfsbuild {
+
+namespace {
+constexpr uint64_t NT_PER_SEC = 10000000;
+constexpr int64_t DAYS_1601_TO_1970 = 134774;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (negative before it).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+	y -= m <= 2;
+	int64_t era = (y >= 0 ? y : y - 399) / 400;
+	unsigned yoe = (unsigned)(y - era * 400);
+	unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+	unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+	return era * 146097 + (int64_t)doe - 719468;
+}
+}  // namespace
+
+uint64_t parse_time(const std::string &iso)
+{
+	auto bad = [&]() { detail::fail("bad time \"" + iso + "\" (YYYY-MM-DDTHH:MM:SS[.fffffff][Z], UTC)"); };
+	const char *p = iso.c_str();
+	auto num = [&](int digits) {
+		int64_t v = 0;
+		for (int i = 0; i < digits; i++, p++) {
+			if (*p < '0' || *p > '9') bad();
+			v = v * 10 + (*p - '0');
+		}
+		return v;
+	};
+	auto sep = [&](char c) { if (*p++ != c) bad(); };
+	int64_t y = num(4);
+	sep('-');
+	int64_t mo = num(2);
+	sep('-');
+	int64_t d = num(2);
+	if (*p != 'T' && *p != 't' && *p != ' ') bad();
+	p++;
+	int64_t h = num(2);
+	sep(':');
+	int64_t mi = num(2);
+	sep(':');
+	int64_t s = num(2);
+	int64_t frac = 0;
+	if (*p == '.') {
+		p++;
+		int n = 0;
+		for (; *p >= '0' && *p <= '9'; p++, n++) {
+			if (n >= 7) bad();  // finer than the 100 ns the field holds
+			frac = frac * 10 + (*p - '0');
+		}
+		if (!n) bad();
+		for (; n < 7; n++) frac *= 10;
+	}
+	if (*p == 'Z' || *p == 'z') p++;
+	if (*p) bad();
+	static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	if (y < 1601 || mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || h > 23 || mi > 59 || s > 59) bad();
+	bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+	if (mo == 2 && d == 29 && !leap) bad();
+	int64_t days = days_from_civil(y, (unsigned)mo, (unsigned)d) + DAYS_1601_TO_1970;
+	return ((uint64_t)days * 86400 + (uint64_t)(h * 3600 + mi * 60 + s)) * NT_PER_SEC + (uint64_t)frac;
+}
+
+std::string format_time(uint64_t nt)
+{
+	uint64_t secs = nt / NT_PER_SEC, frac = nt % NT_PER_SEC;
+	int64_t z = (int64_t)(secs / 86400) - DAYS_1601_TO_1970 + 719468;
+	uint64_t sod = secs % 86400;
+	int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+	unsigned doe = (unsigned)(z - era * 146097);
+	unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	int64_t y = (int64_t)yoe + era * 400;
+	unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	unsigned mp = (5 * doy + 2) / 153;
+	unsigned d = doy - (153 * mp + 2) / 5 + 1;
+	unsigned m = mp < 10 ? mp + 3 : mp - 9;
+	y += m <= 2;
+	char b[48];
+	snprintf(b, sizeof b, "%04lld-%02u-%02uT%02u:%02u:%02u.%07lluZ", (long long)y, m, d, (unsigned)(sod / 3600),
+		 (unsigned)(sod / 60 % 60), (unsigned)(sod % 60), (unsigned long long)frac);
+	return b;
+}
+
+}  // namespace ntfsbuild

@@ -25,26 +25,28 @@ public:
 	// none or another thread holds the pool. A nonzero result holds it until release().
 	unsigned acquire()
 	{
-		if (!owner_.try_lock())
+		if (!take())
 			return 0;
 		if (!started_) {
 			started_ = true;
 			start();
 		}
 		if (threads_.empty()) {
-			owner_.unlock();
+			release();
 			return 0;
 		}
 		return static_cast<unsigned>(threads_.size());
 	}
-	void release() { owner_.unlock(); }
+	void release() { held_.store(false, std::memory_order_release); }
 
 	void set_workers(unsigned n)
 	{
-		std::lock_guard<std::mutex> hold(owner_);
+		while (!take())
+			std::this_thread::yield();
 		stop();
 		want_ = n;
 		started_ = false;
+		release();
 	}
 	uint64_t jobs_on_workers() const { return on_workers_.load(std::memory_order_relaxed); }
 
@@ -85,6 +87,13 @@ public:
 	}
 
 private:
+	// A flag rather than a mutex: a second batch of the same thread finds it taken, not a
+	// mutex it already holds.
+	bool take()
+	{
+		bool expected = false;
+		return held_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+	}
 	void start()
 	{
 		unsigned want = want_;
@@ -197,7 +206,7 @@ private:
 		}
 	}
 
-	std::mutex owner_;  // held by the ntfs_pool_batch using the pool
+	std::atomic<bool> held_{false};  // by the ntfs_pool_batch using the pool
 	bool started_ = false;
 	unsigned want_ = 0;
 	std::mutex m_;

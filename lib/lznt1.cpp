@@ -220,8 +220,9 @@ inline bool take_reference(fast_state &st, uint32_t *valid)
 
 // Decodes the tokens of one compressed sub-block, input [in, in_end), into buf (4096 bytes plus
 // SCRATCH_SLACK). Returns the bytes produced, or -1 for a malformed token with *valid set to the
-// bytes before it.
-inline int32_t decode_tokens(uint8_t *buf, const uint8_t *in, const uint8_t *in_end,
+// bytes before it. Forced inline: with two decoder instances the compiler would otherwise make
+// it a call of its own, some 3% slower on compressed text (bench-peers d).
+__attribute__((always_inline)) inline int32_t decode_tokens(uint8_t *buf, const uint8_t *in, const uint8_t *in_end,
                              uint32_t *valid)
 {
 	fast_state st = {buf, buf, in, 16, 12, nullptr, 0};

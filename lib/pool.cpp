@@ -75,7 +75,7 @@ public:
 			closed_.store(true, std::memory_order_release);
 			notify_locked();
 		}
-		while (run_one(false)) {
+		while (run_one()) {
 		}
 		auto done = [this] { return busy_.load(std::memory_order_acquire) == 0; };
 		if (spin(done))
@@ -143,7 +143,7 @@ private:
 			wake_.notify_all();
 	}
 	// Takes one job handed over and not taken yet and runs it; false when there is none.
-	bool run_one(bool on_worker)
+	bool run_one()
 	{
 		uint32_t i = next_.load(std::memory_order_relaxed);
 		do {
@@ -151,8 +151,6 @@ private:
 				return false;
 		} while (!next_.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel));
 		run_(ctx_, i);
-		if (on_worker)
-			on_workers_.fetch_add(1, std::memory_order_relaxed);
 		return true;
 	}
 	bool job_waiting() const
@@ -184,9 +182,12 @@ private:
 			}
 			seen = generation_.load(std::memory_order_acquire);
 			// Until the batch is closed and every job taken, or the pool stops.
+			uint64_t ran = 0;
 			for (;;) {
-				if (run_one(true))
+				if (run_one()) {
+					ran++;
 					continue;
+				}
 				if ((closed_.load(std::memory_order_acquire) && !job_waiting()) || stopping())
 					break;
 				wait_for([this] {
@@ -194,6 +195,8 @@ private:
 					       stopping();
 				});
 			}
+			// Counted once a batch, off the shared line the jobs are taken from.
+			on_workers_.fetch_add(ran, std::memory_order_relaxed);
 			leave_batch();
 		}
 	}

@@ -26,6 +26,7 @@
 #include "ntfs/unistr.h"
 #include "ntfs/volume.h"
 #include "test_device.h"
+#include "volume_desc.h"
 #include "volume_fixture.h"
 
 namespace {

@@ -46,7 +46,7 @@ protected:
 	}
 	std::string read(const std::string &name)
 	{
-		return file_text((dir / name).string());
+		return file_text(dir / name);
 	}
 	fs::path dir, saved;
 };

@@ -4,7 +4,7 @@
 // (directory B-tree order and child pointers, journal pages, raw-access helpers) checked here from
 // the raw bytes, and the encoders against hand-written encodings.
 #include "imgbuild/ntfsbuild.h"
-#include "test_files.h"
+#include "volume_desc.h"
 
 #include <gtest/gtest.h>
 

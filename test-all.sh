@@ -16,7 +16,9 @@ if [ "${KORVEL_SKIP_INSTALL:-0}" != 1 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq cmake ninja-build g++ python3 libgtest-dev libgmock-dev googletest \
     libbenchmark-dev g++-mingw-w64-i686-posix wine wine32:i386 sleuthkit 7zip \
-    xvfb xauth >/dev/null  # xvfb: a display for the Windows dialog's test
+    xvfb xauth dpkg-dev man-db groff-base unzip >/dev/null
+  # xvfb: a display for the Windows dialog's test; dpkg-dev (dependencies computed for the
+  # Debian package), man-db and groff-base (the manual pages), unzip: the package checks.
   set +e
 fi
 
@@ -38,8 +40,16 @@ run_target() {  # name, cmake arguments...
   fi
 }
 
+# The package of a target that built, made and checked as a user meets it (tests/package_check.sh).
+run_package() {  # name, deb or zip
+  case " ${failed[*]} " in *" $1 (configure) "* | *" $1 (build) "*) return ;; esac
+  echo "=== $1: package"
+  if ! tests/package_check.sh "$2" "build/$1"; then failed+=("$1 (package)"); fi
+}
+
 mkdir -p build
 run_target native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BENCHMARKS=ON  # benchmarks are built, not run
+run_package native deb
 run_target asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
 # libFuzzer targets (clang, ASan+UBSan): replay every corpus and past crash, then fuzz each
 # target for a bounded time (all targets at once, one core each).
@@ -53,6 +63,7 @@ fi
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w 2>/dev/null || true
 run_target win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+run_package win32 zip
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "korvel_version.h"
 #include "ntfs/attrib.h"
 #include "ntfs/dir.h"
 #include "ntfs/inode.h"
@@ -23,7 +24,7 @@
 namespace {
 
 const char *const EXEC_NAME = "korvel";
-const char *const VERSION = "1.13.1";
+const char *const VERSION = KORVEL_VERSION;
 const char *const DEVELOPERS = "Developers' email address: (none)\n";
 const char *const LICENCE =
 	"korvel is distributed under the terms of its licence; see https://korvel.invalid/licence";

@@ -21,8 +21,6 @@ constexpr uint32_t SUB_BLOCK_LENGTH_BIAS = 3;
 constexpr uint32_t SUB_BLOCK_HEADER_SIZE = 2;
 // A sub-block whose header has fewer bytes than this left in the block is refused.
 constexpr uint32_t SUB_BLOCK_MIN_INPUT = 6;
-// Input one tag byte with its eight tokens can take at most: the tag and eight references.
-constexpr ptrdiff_t GROUP_MAX_INPUT = 1 + 8 * 2;
 
 }  // namespace
 

@@ -26,7 +26,7 @@ stream Zone.Identifier text="[ZoneTransfer]\\nZoneId=3\\n"
 EOF
 "$build/tools/mkimage" -f "$demo/demo.desc" -m "$demo/demo.manifest" "$demo/demo.img"
 
-echo "Volume $demo/demo.img holds:"
+echo "Volume demo.img (temporary, removed when this script ends) holds:"
 cut -f1,3,4 "$demo/demo.manifest" | sed 's/\t\t/\t/; s/^/    /'
 echo
 echo "\$ korvel demo.img /docs/story.txt"

@@ -3,6 +3,7 @@
 // live in runlist, compressed reads in compress, record and inode reading in mft and inode.
 #include "ntfs/attrib.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +41,7 @@ int corruption_found()
 namespace {
 
 // Smallest record header of each form; compressed and sparse ones carry compressed_size too.
+constexpr uint32_t ATTR_COMMON_HEADER = 0x10;
 constexpr uint32_t RESIDENT_HEADER = 0x18;
 constexpr uint32_t NON_RESIDENT_HEADER = 0x40;
 constexpr uint32_t NON_RESIDENT_HEADER_CS = 0x48;
@@ -84,35 +86,44 @@ bool attr_type_readable(int64_t ofs, uint32_t limit)
 	return ofs >= 0 && ofs <= static_cast<int64_t>(limit) - 4;
 }
 
-// The one check of an attribute record against its MFT record, made before anything beyond its
-// type is read: a length that is non-zero, 8-byte aligned and inside the record, a header of its
-// form, a name (even address, for 16-bit loads) and a resident value inside the attribute record,
-// mapping pairs starting inside it. Every reader after this trusts these fields.
-bool attr_record_valid(const ATTR_RECORD *a, int64_t ofs, uint32_t limit)
+// Whether the attribute record at ofs can be stepped over: its type and length inside the
+// record, a length that is not 0 and does not leave it. Nothing else of an attribute that a
+// search only passes is read, so damage elsewhere in it costs nothing. (No alignment is asked
+// for: every on-disk structure is read through packed types.)
+bool attr_step_valid(const ATTR_RECORD *a, int64_t ofs, uint32_t limit)
 {
 	if (ofs < 0 || ofs > static_cast<int64_t>(limit) - 8)
 		return false;
 	uint32_t len = a->length;
-	if (!len || len % 8 || len > limit - static_cast<uint64_t>(ofs))
+	return len && len <= limit - static_cast<uint64_t>(ofs);
+}
+
+// An attribute whose name is compared: its common header, up to its instance, inside the
+// attribute record, and its name (at an even address, for 16-bit loads) inside it too.
+bool attr_name_valid(const ATTR_RECORD *a)
+{
+	uint32_t len = a->length;
+	if (len < ATTR_COMMON_HEADER)
 		return false;
-	// The smallest header first: the fields that choose the header lie past the length word.
-	if (len < RESIDENT_HEADER)
+	if (!a->name_length)
+		return true;
+	if (static_cast<uint64_t>(a->name_offset) + 2u * a->name_length > len)
+		return false;
+	return !(reinterpret_cast<uintptr_t>(bytes_of(a) + a->name_offset) & 1);
+}
+
+// An attribute the search hands back: its name as above and the whole header of its form inside
+// the record, so that every field of the header may be read. Values and mapping pairs are
+// checked by the readers that use them, each against its own rule.
+bool attr_returnable(const ATTR_RECORD *a, int64_t ofs, uint32_t limit)
+{
+	if (!attr_name_valid(a))
 		return false;
 	uint32_t header = RESIDENT_HEADER;
 	if (a->non_resident)
 		header = (a->flags & (ATTR_FLAG_COMPRESSED | ATTR_FLAG_SPARSE)) ? NON_RESIDENT_HEADER_CS
 		                                                               : NON_RESIDENT_HEADER;
-	if (len < header)
-		return false;
-	if (a->name_length) {
-		if (static_cast<uint64_t>(a->name_offset) + 2u * a->name_length > len)
-			return false;
-		if (reinterpret_cast<uintptr_t>(bytes_of(a) + a->name_offset) & 1)
-			return false;
-	}
-	if (!a->non_resident)
-		return static_cast<uint64_t>(a->value_offset) + a->value_length <= len;
-	return a->mapping_pairs_offset <= len;
+	return header <= limit - static_cast<uint64_t>(ofs);
 }
 
 const ntfschar *attr_name(const ATTR_RECORD *a)
@@ -125,15 +136,25 @@ const ntfschar *entry_name(const ATTR_LIST_ENTRY *e)
 	return reinterpret_cast<const ntfschar *>(bytes_of(e) + e->name_offset);
 }
 
-// The one check of an attribute list entry against the list: inside it, of a non-zero length
-// that holds the whole entry header, with its name (at an even address) inside the entry.
-bool list_entry_valid(const uint8_t *e, const uint8_t *start, const uint8_t *end)
+// Whether the list entry at e can be stepped over: its first 6 bytes inside the list, a length
+// that is not 0 and does not leave it.
+bool list_entry_step_valid(const uint8_t *e, const uint8_t *start, const uint8_t *end)
 {
 	if (e < start || e >= end || end - e < 6)
 		return false;
+	uint16_t len = reinterpret_cast<const ATTR_LIST_ENTRY *>(e)->length;
+	return len && len <= end - e;
+}
+
+// An entry that is used (its type matches, or an enumeration returns it): stepped as above,
+// long enough for the whole entry header, with its name (at an even address) inside it.
+bool list_entry_valid(const uint8_t *e, const uint8_t *start, const uint8_t *end)
+{
+	if (!list_entry_step_valid(e, start, end))
+		return false;
 	const ATTR_LIST_ENTRY *le = reinterpret_cast<const ATTR_LIST_ENTRY *>(e);
 	uint16_t len = le->length;
-	if (!len || len > end - e || len < LIST_ENTRY_HEADER)
+	if (len < LIST_ENTRY_HEADER)
 		return false;
 	if (le->name_length) {
 		if (static_cast<uint32_t>(le->name_offset) + 2u * le->name_length > len)
@@ -255,7 +276,7 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 			errno = ENOENT;
 			return -1;
 		}
-		if (!attr_record_valid(ctx->attr, ofs, limit))
+		if (!attr_step_valid(ctx->attr, ofs, limit))
 			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		ofs += ctx->attr->length;
 	}
@@ -269,20 +290,24 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 			errno = ENOENT;
 			return -1;
 		}
-		if (!attr_record_valid(a, ofs, limit))
+		if (!attr_step_valid(a, ofs, limit))
 			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+		int64_t here = ofs;
 		ofs += a->length;
-		if (!type)
-			return 0;
-		if (a->type != type)
+		if (type && a->type != type)
 			continue;
-		if (name == AT_UNNAMED) {
+		// From here on the attribute's name is looked at, and it may be the one returned.
+		if (here > static_cast<int64_t>(limit) - static_cast<int64_t>(ATTR_COMMON_HEADER))
+			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+		if (type && name == AT_UNNAMED) {
 			// An unnamed attribute sorts before every named one of its type.
 			if (a->name_length) {
 				errno = ENOENT;
 				return -1;
 			}
-		} else if (name) {
+		} else if (type && name) {
+			if (!attr_name_valid(a))
+				return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 			int order = name_order(name, name_len, ic, attr_name(a), a->name_length, upcase,
 			                       upcase_len);
 			if (order < 0) {
@@ -292,11 +317,16 @@ int ntfs_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name_len, int
 			if (order > 0)
 				continue;
 		}
-		if (!val)
+		if (!attr_returnable(a, here, limit))
+			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
+		if (!type || !val)
 			return 0;
 		// Values are compared on resident attributes; a non-resident one has no value here.
 		uint32_t alen = a->non_resident ? 0 : a->value_length;
 		const uint8_t *aval = bytes_of(a) + (a->non_resident ? 0 : a->value_offset);
+		if (!a->non_resident &&
+		    static_cast<uint64_t>(a->value_offset) + a->value_length > a->length)
+			return ATTR_CORRUPT("ntfs_attr_find(): File is corrupt. Run chkdsk.\n");
 		int rc = memcmp(val, aval, val_len < alen ? val_len : alen);
 		if (rc < 0) {
 			errno = ENOENT;
@@ -436,8 +466,8 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 		    ctx->list_entry->type > AT_ATTRIBUTE_LIST)
 			return list_attr_list_step(name, name_len, lowest_vcn, val, val_len, ctx, base, e);
 	} else if (e != al_end) {
-		// The entry after the previous result; that entry must still be a sound one.
-		if (!list_entry_valid(e, al_start, al_end))
+		// The entry after the previous result; that entry must still be one to step over.
+		if (!list_entry_step_valid(e, al_start, al_end))
 			return list_corrupt(ctx, base);
 		ATTR_TYPES prev_type = ctx->list_entry->type;
 		e += ctx->list_entry->length;
@@ -452,7 +482,7 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 		ctx->list_entry = reinterpret_cast<ATTR_LIST_ENTRY *>(e);
 		if (e == al_end)
 			return list_not_found(type, name, name_len, ic, val, val_len, ctx, base);
-		if (!list_entry_valid(e, al_start, al_end))
+		if (!list_entry_step_valid(e, al_start, al_end))
 			return list_corrupt(ctx, base);
 		ATTR_LIST_ENTRY *le = ctx->list_entry;
 		if (type) {
@@ -460,6 +490,11 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 				return list_not_found(type, name, name_len, ic, val, val_len, ctx, base);
 			if (le->type != type)
 				continue;
+		}
+		// An entry of the wanted type is used: its name is compared, its record followed.
+		if (!list_entry_valid(e, al_start, al_end))
+			return list_corrupt(ctx, base);
+		if (type) {
 			if (name == AT_UNNAMED) {
 				if (le->name_length)
 					return list_not_found(type, name, name_len, ic, val, val_len, ctx, base);
@@ -514,18 +549,24 @@ int ntfs_external_attr_find(ATTR_TYPES type, const ntfschar *name, uint32_t name
 			auto *a = reinterpret_cast<ATTR_RECORD *>(rec + ofs);
 			if (a->type == AT_END)
 				break;
-			if (!attr_record_valid(a, ofs, limit))
+			// Records of other instances are stepped over; the instance word is read of each.
+			if (!attr_step_valid(a, ofs, limit) ||
+			    ofs > static_cast<int64_t>(limit) - static_cast<int64_t>(ATTR_COMMON_HEADER))
 				return list_corrupt(ctx, base);
+			int64_t here = ofs;
 			ofs += a->length;
 			if (a->instance != le->instance)
 				continue;
-			if (a->type != le->type || a->name_length != le->name_length ||
-			    memcmp(attr_name(a), entry_name(le), 2u * le->name_length))
+			if (!attr_name_valid(a) || a->type != le->type ||
+			    a->name_length != le->name_length ||
+			    memcmp(attr_name(a), entry_name(le), 2u * le->name_length) ||
+			    !attr_returnable(a, here, limit))
 				return list_corrupt(ctx, base);
 			ctx->attr = a;
 			if (!type || !val)
 				return 0;
 			if (!a->non_resident && a->value_length == val_len &&
+			    static_cast<uint64_t>(a->value_offset) + a->value_length <= a->length &&
 			    !memcmp(bytes_of(a) + a->value_offset, val, val_len))
 				return 0;
 		}
@@ -584,6 +625,9 @@ bool compression_geometry_fits(uint8_t unit, uint8_t cluster_size_bits)
 	       static_cast<unsigned>(unit) + cluster_size_bits <= MAX_COMPRESSION_BLOCK_BITS;
 }
 
+// The bytes of an initialized size below its top one.
+constexpr int64_t INITIALIZED_SIZE_LOW_BYTES = 0x00FFFFFFFFFFFFFF;
+
 // Sizes taken from the attribute record; refused when no attribute could have them.
 int attr_sizes_corrupt(const ntfs_inode *ni, const ATTR_RECORD *a)
 {
@@ -633,9 +677,9 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint3
 	bool cs = a->flags & (ATTR_FLAG_COMPRESSED | ATTR_FLAG_SPARSE);
 	int bad = 0;
 	if (a->non_resident) {
-		// Sizes are valid only in the first extent; a negative one belongs to no attribute.
-		if (a->lowest_vcn || a->allocated_size < 0 || a->data_size < 0 ||
-		    a->initialized_size < 0)
+		// Sizes are valid only in the first extent; a negative allocation or data size belongs
+		// to no attribute. A negative initialized size is mended below.
+		if (a->lowest_vcn || a->allocated_size < 0 || a->data_size < 0)
 			bad = attr_sizes_corrupt(ni, a);
 		else if (cs && !compression_geometry_fits(a->compression_unit,
 		                                          ni->vol->cluster_size_bits))
@@ -671,9 +715,20 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint3
 	bool encrypted = a->flags & ATTR_FLAG_ENCRYPTED;
 	bool sparse = a->flags & ATTR_FLAG_SPARSE;
 	if (a->non_resident) {
+		// A negative initialized size is damage to its top byte, not a size: reading zeros for
+		// the whole file would hand out bytes nobody wrote, while its clusters still hold what
+		// was written. The other bytes of the field are the evidence left: the size they give,
+		// capped at the data size, is the one read.
+		int64_t initialized = a->initialized_size;
+		if (initialized < 0) {
+			initialized = std::min<int64_t>(initialized & INITIALIZED_SIZE_LOW_BYTES,
+			                                a->data_size);
+			ntfs_log_debug("Attribute 0x%x of inode 0x%llx has a negative initialized size; "
+			               "reading it as 0x%llx.\n",
+			               a->type, (long long)ni->mft_no, (long long)initialized);
+		}
 		ntfs_attr_setup(na, true, compressed, encrypted, sparse, a->allocated_size, a->data_size,
-		                a->initialized_size, cs ? a->compressed_size : 0,
-		                cs ? a->compression_unit : 0);
+		                initialized, cs ? a->compressed_size : 0, cs ? a->compression_unit : 0);
 	} else {
 		int64_t l = a->value_length;
 		int64_t rounded = (l + 7) & ~static_cast<int64_t>(7);
@@ -946,7 +1001,8 @@ int64_t resident_pread(ntfs_attr *na, int64_t pos, int64_t count, uint8_t *b)
 	const ATTR_RECORD *a = ctx->attr;
 	uint64_t value_end = static_cast<uint64_t>(offset_in(ctx->mrec, a)) + a->value_offset +
 	                     a->value_length;
-	if (a->non_resident || value_end > na->ni->vol->mft_record_size) {
+	if (a->non_resident || value_end > na->ni->vol->mft_record_size ||
+	    a->value_offset > a->length) {
 		ntfs_put_search_ctx(ctx);
 		errno = EIO;
 		return -1;
@@ -957,6 +1013,16 @@ int64_t resident_pread(ntfs_attr *na, int64_t pos, int64_t count, uint8_t *b)
 	} else if (count > a->value_length - pos) {
 		count = a->value_length - pos;
 	}
+	// A value said to run past its attribute record would go on into the attributes after
+	// it: what lies inside the record is read, and the read fails where it ends.
+	uint32_t inside = a->length - a->value_offset;
+	if (count && pos >= inside) {
+		ntfs_put_search_ctx(ctx);
+		errno = EIO;
+		return -1;
+	}
+	if (count > inside - pos)
+		count = inside - pos;
 	memcpy(b, bytes_of(a) + a->value_offset + pos, static_cast<size_t>(count));
 	ntfs_put_search_ctx(ctx);
 	return count;
@@ -995,6 +1061,20 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b,
 	ntfs_volume *vol = ni->vol;
 	ntfs_log_trace("Entering for inode 0x%llx, attr 0x%x, pos 0x%llx, count 0x%llx.\n",
 	               (long long)ni->mft_no, na->type, (long long)pos, (long long)count);
+	// A data size past the allocation is damage: no cluster holds the bytes it claims beyond
+	// the allocation, so the read ends there instead of making them up as zeros.
+	if (count && (na->state & NA_NON_RESIDENT) && na->data_size > na->allocated_size) {
+		if (pos >= na->allocated_size) {
+			ntfs_log_debug("Attribute 0x%x of inode 0x%llx ends at its allocation, 0x%llx "
+			               "bytes, before its data size 0x%llx.\n",
+			               na->type, (long long)ni->mft_no, (long long)na->allocated_size,
+			               (long long)na->data_size);
+			errno = EIO;
+			return -1;
+		}
+		if (count > na->allocated_size - pos)
+			count = na->allocated_size - pos;
+	}
 	bool unnamed_data = na->type == AT_DATA && na->name == AT_UNNAMED &&
 	                    (na->state & NA_NON_RESIDENT);
 	if (unnamed_data && (ni->flags & FILE_ATTRIBUTE_COMPRESSED)) {
@@ -1124,12 +1204,12 @@ int64_t ntfs_attr_mst_pread(ntfs_attr *na, int64_t pos, int64_t bk_cnt, uint32_t
 	int64_t br = ntfs_attr_pread(na, pos, bk_cnt * bk_size, dst);
 	if (br <= 0)
 		return br;
-	// A trailing partial block is neither counted nor fixed up; a damaged block stays marked
-	// "BAAD" for its consumer.
+	// A trailing partial block is neither counted nor fixed up; a damaged block, or one whose
+	// update sequence cannot be applied, is marked "BAAD" for its consumer.
 	int64_t n = br / bk_size;
 	auto *blk = static_cast<uint8_t *>(dst);
 	for (int64_t i = 0; i < n; i++)
-		ntfs_mst_post_read_fixup(reinterpret_cast<NTFS_RECORD *>(blk + i * bk_size), bk_size);
+		ntfs_mst_fixup_or_mark(reinterpret_cast<NTFS_RECORD *>(blk + i * bk_size), bk_size);
 	known_zeros_forget(na->reuse, blk, static_cast<uint64_t>(n) * bk_size);
 	return n;
 }

@@ -152,7 +152,7 @@ int64_t ntfs_mst_pread(ntfs_device *dev, int64_t pos, int64_t count, uint32_t bk
 	int64_t blocks = br / bksize;
 	uint8_t *p = static_cast<uint8_t *>(buf);
 	for (int64_t i = 0; i < blocks; i++)
-		ntfs_mst_post_read_fixup(reinterpret_cast<NTFS_RECORD *>(p + i * bksize), bksize);
+		ntfs_mst_fixup_or_mark(reinterpret_cast<NTFS_RECORD *>(p + i * bksize), bksize);
 	return blocks;
 }
 

@@ -70,10 +70,10 @@ int ntfs_mft_records_read(const ntfs_volume *vol, MFT_REF mref, int64_t count, M
 namespace {
 
 // Header checks of a record just read. Beyond the magic, the sequence number and the first
-// attribute's offset, the first attribute must leave room for its 4-byte type, and neither
-// bytes_in_use nor bytes_allocated may claim more than the record: the attribute search and the
-// volume's value checks take those fields as their bounds. An unaligned attrs_offset is accepted;
-// every on-disk structure is read through packed types.
+// attribute's offset, the first attribute must leave room for its 4-byte type. An unaligned
+// attrs_offset is accepted; every on-disk structure is read through packed types. bytes_in_use
+// and bytes_allocated are not judged: the record is whole at the volume's record size whatever
+// they say (see ntfs_file_record_read).
 bool mft_record_valid(const MFT_RECORD *m, MFT_REF mref, uint32_t size)
 {
 	if (m->magic != MAGIC_FILE)
@@ -81,8 +81,6 @@ bool mft_record_valid(const MFT_RECORD *m, MFT_REF mref, uint32_t size)
 	if (MSEQNO(mref) && MSEQNO(mref) != m->sequence_number)
 		return false;
 	if (static_cast<uint64_t>(m->attrs_offset) + 4 > size)
-		return false;
-	if (m->bytes_in_use > size || m->bytes_allocated > size)
 		return false;
 	return true;
 }
@@ -107,6 +105,10 @@ int ntfs_file_record_read(const ntfs_volume *vol, MFT_REF mref, MFT_RECORD **mre
 	}
 	if (ntfs_mft_records_read(vol, mref, 1, m) == 0) {
 		if (mft_record_valid(m, mref, vol->mft_record_size)) {
+			// Attribute walks are bounded by bytes_allocated, searches of a bare record
+			// too, which know no buffer size: a damaged larger value is cut to the buffer.
+			if (m->bytes_allocated > vol->mft_record_size)
+				m->bytes_allocated = vol->mft_record_size;
 			*mrec = m;
 			if (attr)
 				*attr = reinterpret_cast<ATTR_RECORD *>(reinterpret_cast<uint8_t *>(m) +

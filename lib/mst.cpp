@@ -59,6 +59,17 @@ int ntfs_mst_post_read_fixup(NTFS_RECORD *b, uint32_t size)
 	return 0;
 }
 
+int ntfs_mst_fixup_or_mark(NTFS_RECORD *b, uint32_t size)
+{
+	if (ntfs_mst_post_read_fixup(b, size) == 0)
+		return 0;
+	int err = errno;
+	if (b && err == EINVAL && size >= sizeof(b->magic))
+		b->magic = MAGIC_BAAD;
+	errno = err;
+	return -1;
+}
+
 int ntfs_mst_pre_write_fixup(NTFS_RECORD *b, uint32_t size)
 {
 	uint8_t *rec = reinterpret_cast<uint8_t *>(b);

@@ -19,25 +19,45 @@ void *(*ntfs_rl_realloc_fn)(void *ptr, size_t size) = realloc;
 namespace {
 
 // Lists live in blocks of whole 4096-byte steps so that extents merged one after another rarely
-// reallocate.
+// reallocate. Past RL_LINEAR_MAX the steps grow with the list (a quarter of it at most): a list
+// of 800,000 runs grown 4 KiB at a time was copied on nearly every extent, which the Windows
+// heap does by moving the whole block (5.1 s under Wine against 0.87 s natively).
 constexpr size_t RL_BLOCK = 4096;
+constexpr uint64_t RL_LINEAR_MAX = 64 * 1024;
 constexpr size_t RL_ELEM = sizeof(runlist_element);
 
 // The non-resident header up to and including initialized_size; every field the decoder reads
 // lies in it.
 constexpr uint32_t NONRES_HEADER_LEN = 0x40;
 
-// The block size that holds count elements, or 0 when no block could be that large.
-size_t rl_block_bytes(int64_t count)
+}  // namespace
+
+// The block size for count elements: whole 4096-byte steps up to RL_LINEAR_MAX, then the
+// next of p, 1.25p, 1.5p, 1.75p and 2p for the power of two p below. A function of the count
+// alone, so that the size of every block the module made follows from the list it holds. 0
+// when no block could be that large.
+size_t ntfs_rl_block_bytes(int64_t count)
 {
-	if (count < 0)
+	if (count < 0 || static_cast<uint64_t>(count) > SIZE_MAX / RL_ELEM)
 		return 0;
 	uint64_t bytes = static_cast<uint64_t>(count) * RL_ELEM;
 	uint64_t rounded = (bytes + RL_BLOCK - 1) / RL_BLOCK * RL_BLOCK;
+	if (rounded > RL_LINEAR_MAX) {
+		uint64_t p = RL_LINEAR_MAX;
+		while (p * 2 <= rounded)
+			p *= 2;
+		uint64_t quarter = p / 4;
+		uint64_t step = p;
+		while (step < rounded)
+			step += quarter;
+		rounded = step;
+	}
 	if (rounded > SIZE_MAX)
 		return 0;
 	return static_cast<size_t>(rounded);
 }
+
+namespace {
 
 // The allocator's block, or NULL with its errno (ENOMEM when it left none).
 runlist_element *rl_block_realloc(runlist_element *rl, size_t bytes)
@@ -64,10 +84,10 @@ runlist_element *rl_block_realloc(runlist_element *rl, size_t bytes)
 runlist_element *ntfs_rl_realloc(runlist_element *rl, int old_count, int new_count,
                                  size_t reserved)
 {
-	size_t old_size = rl_block_bytes(old_count);
+	size_t old_size = ntfs_rl_block_bytes(old_count);
 	if (reserved > old_size)
 		old_size = reserved;
-	size_t new_size = rl_block_bytes(new_count);
+	size_t new_size = ntfs_rl_block_bytes(new_count);
 	if (new_size && new_size <= old_size)
 		return rl;
 	return rl_block_realloc(rl, new_size);
@@ -449,7 +469,7 @@ runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl,
 				return nullptr;
 			}
 			drl = grown;
-			reserved = rl_block_bytes(ds + ss + 3);
+			reserved = ntfs_rl_block_bytes(ds + ss + 3);
 		}
 
 		runlist_element *joined;
@@ -558,7 +578,8 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 		// Room for this element and two more: the optional not-decoded element and the
 		// terminator never need a reallocation of their own.
 		if ((count + 3) * RL_ELEM > rlsize) {
-			runlist_element *grown = rl_block_realloc(rl, rlsize + RL_BLOCK);
+			size_t want = ntfs_rl_block_bytes(static_cast<int64_t>(count) + 3);
+			runlist_element *grown = rl_block_realloc(rl, want);
 			if (!grown) {
 				int err = errno;
 				free(rl);
@@ -566,7 +587,7 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 				return nullptr;
 			}
 			rl = grown;
-			rlsize += RL_BLOCK;
+			rlsize = want;
 		}
 		rl[count].vcn = vcn;
 		// The low nibble gives the size of the length field, the high nibble that of the LCN

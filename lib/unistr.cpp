@@ -211,13 +211,17 @@ int ntfs_mbstoucs(const char *ins, ntfschar **outs, uint32_t outs_len)
 	// With no room left beside the terminating unit, the call would only count the units
 	// (a zero output size asks for that) and the terminator would land past the buffer.
 	int room = capacity > (uint32_t)INT_MAX ? INT_MAX : (int)capacity - 1;
+	// Bytes that are no character of the code page are refused: a name with replacement
+	// characters in it could never match the one on the volume.
 	int n = 0;
+	SetLastError(NO_ERROR);
 	if (len && room > 0)
-		n = MultiByteToWideChar(CP_ACP, 0, ins, (int)len, (LPWSTR)ucs, room);
+		n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ins, (int)len, (LPWSTR)ucs, room);
 	if (n <= 0) {
+		int err = GetLastError() == ERROR_NO_UNICODE_TRANSLATION ? EILSEQ : ENAMETOOLONG;
 		if (ucs != *outs)
 			free(ucs);
-		errno = ENAMETOOLONG;
+		errno = err;
 		return -1;
 	}
 	ucs[n] = 0;

@@ -154,6 +154,11 @@ int check_file(const char *path, DWORD size_low, DWORD size_high, FILE *log, uin
 	int repcode = 0;
 	status += check_repeated_tail(path, (int64_t)(size - (uint64_t)region), region, &repcode, log, flags);
 
+	// Off a terminal there is no progress line: the console names the file itself, or its
+	// report lines (and a rescue's) could not be matched to it.
+	if (status != 0 && !scan_sys.stdout_is_terminal())
+		printf("%s\n", path);
+
 	int rescued = 0;
 	rescue_report report = RESCUE_REPORT_NONE;
 	if ((flags & SCAN_RESCUE) && compressed && status != 0)

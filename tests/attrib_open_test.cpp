@@ -3,6 +3,7 @@
 // mapping operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -224,7 +225,9 @@ TEST(AttrOpen, ImpossibleSizesAndGeometryAreRefused)
 		{"unit 7 and a block of 2^32 bytes", 0, 1 << 20, 1 << 20, 1 << 20, ATTR_FLAG_COMPRESSED, 7, 25, false},
 		{"negative allocated size", 0, -4096, 0, 0, 0, 0, 12, false},
 		{"negative data size", 0, 4096, -1, 0, 0, 0, 12, false},
-		{"negative initialized size", 0, 4096, 4096, -4096, 0, 0, 12, false},
+		// Damage to the top byte, not a size: the other bytes give it, capped at the data size.
+		{"negative initialized size", 0, 4096, 4096, -4096, 0, 0, 12, true},
+		{"initialized size with its top byte damaged", 0, 8192, 8000, static_cast<int64_t>(0x8000000000000BB8ull), 0, 0, 12, true},
 		{"first extent not at VCN 0", 16, 4096, 4096, 4096, 0, 0, 12, false},
 		// Initialized beyond the data size is left to the reads, which cut at the data size.
 		{"initialized above data size", 0, 4096, 100, 4096, 0, 0, 12, true},
@@ -244,6 +247,9 @@ TEST(AttrOpen, ImpossibleSizesAndGeometryAreRefused)
 		if (!k.opens) {
 			EXPECT_EQ(errno, EIO) << k.what;
 			EXPECT_EQ(ino.ni.flags, 0u) << k.what;
+		} else if (na.na) {
+			int64_t mended = std::min<int64_t>(k.initialized & 0x00FFFFFFFFFFFFFF, k.data);
+			EXPECT_EQ(na.na->initialized_size, k.initialized < 0 ? mended : k.initialized) << k.what;
 		}
 	}
 }

@@ -686,8 +686,9 @@ TEST_F(AttrRead, DamagedRecordsInImages)
 	const Case cases[] = {
 		{"attribute length 0", [&](const ntfsbuild::Built &b) { patch_at(b, data_attr(b, "/frag.bin").offset + 4, 0, 4); },
 		 "/frag.bin", "", false, false},
+		// The search hands the record out; the mapping pairs decoder refuses it at the read.
 		{"mapping pairs offset past the record", [&](const ntfsbuild::Built &b) { patch_at(b, data_attr(b, "/frag.bin").offset + 0x20, 0x7FF8, 2); },
-		 "/frag.bin", "", false, false},
+		 "/frag.bin", "", true, false},
 		{"name offset past the record", [&](const ntfsbuild::Built &b) { patch_at(b, b.attr("/named", AT_DATA, "alt").offset + 0x0A, 0xFFF0, 2); },
 		 "/named", "alt", false, false},
 		{"list entry length 0", [&](const ntfsbuild::Built &b) { patch_at(b, list_entry(b, "/ext.bin", 0) + 4, 0, 2); },
@@ -724,6 +725,10 @@ TEST_F(AttrRead, DamagedRecordsInImages)
 		{"initialized size above the data size", [&](const ntfsbuild::Built &b) {
 			 patch_at(b, data_attr(b, "/frag.bin").offset + 0x38, 400000, 8);
 		 }, "/frag.bin", "", true, true},
+		// Past the allocation nothing is stored: the read ends there, not a terabyte later.
+		{"data size past the allocation", [&](const ntfsbuild::Built &b) {
+			 patch_at(b, data_attr(b, "/frag.bin").offset + 0x35, 1, 1);
+		 }, "/frag.bin", "", true, false},
 		{"data size beyond the runs", [&](const ntfsbuild::Built &b) {
 			 uint64_t a = data_attr(b, "/frag.bin").offset;
 			 patch_at(b, a + 0x30, 400000, 8);

@@ -247,12 +247,17 @@ void fill_without_end(Record &r)
 }
 
 // Damaged records: each patch of a sound record makes the search fail with EIO and the message,
-// without reading outside the record buffer (run under ASan).
+// without reading outside the record buffer (run under ASan). A search that only steps over the
+// damaged attribute (to the end marker) needs its type and length alone: damage elsewhere in it
+// fails only the searches that compare its name or return it (USED). Values and mapping pairs
+// are the readers' to check (READERS): no search fails on them.
 TEST(AttrSearchCorrupt, DamagedAttributeRecords)
 {
+	enum Fails { EVERY, USED, READERS };
 	struct Case {
 		const char *what;
 		std::function<void(Record &)> patch;
+		Fails fails = EVERY;
 	};
 	// Record: $STANDARD_INFORMATION (0), $DATA "name" resident (1), $DATA non-resident (2).
 	const Case cases[] = {
@@ -260,15 +265,15 @@ TEST(AttrSearchCorrupt, DamagedAttributeRecords)
 		{"unaligned length", [](Record &r) { put32(r.bytes() + r.offsets[1] + 4, 0x3C); }},
 		{"length past the record", [](Record &r) { put32(r.bytes() + r.offsets[1] + 4, 0x1000); }},
 		{"length wrapping round", [](Record &r) { put32(r.bytes() + r.offsets[1] + 4, 0xFFFFFFF8); }},
-		{"name past the record", [](Record &r) { r.bytes()[r.offsets[1] + 9] = 0xFF; }},
-		{"name at an odd offset", [](Record &r) { put16(r.bytes() + r.offsets[1] + 0x0A, 0x19); }},
-		{"value past the record", [](Record &r) { put32(r.bytes() + r.offsets[1] + 0x10, 0x10000); }},
-		{"value offset past the record", [](Record &r) { put16(r.bytes() + r.offsets[1] + 0x14, 0xFFF0); }},
+		{"name past the record", [](Record &r) { r.bytes()[r.offsets[1] + 9] = 0xFF; }, USED},
+		{"name at an odd offset", [](Record &r) { put16(r.bytes() + r.offsets[1] + 0x0A, 0x19); }, USED},
+		{"value past the record", [](Record &r) { put32(r.bytes() + r.offsets[1] + 0x10, 0x10000); }, READERS},
+		{"value offset past the record", [](Record &r) { put16(r.bytes() + r.offsets[1] + 0x14, 0xFFF0); }, READERS},
 		{"resident header cut short", [](Record &r) {
 			 put32(r.bytes() + r.offsets[1] + 4, 0x10);
-			 put32(r.bytes() + r.offsets[1] + 0x10, 0xFFFFFFFF);
-		 }},
-		{"mapping pairs offset past the record", [](Record &r) { put16(r.bytes() + r.offsets[2] + 0x20, 0x400); }},
+			 put32(r.bytes() + r.offsets[1] + 0x10, 0xFFFFFFFF);  // read as an end marker
+		 }, USED},
+		{"mapping pairs offset past the record", [](Record &r) { put16(r.bytes() + r.offsets[2] + 0x20, 0x400); }, READERS},
 		{"non-resident header cut short", [](Record &r) { put32(r.bytes() + r.offsets[2] + 4, 0x38); }},
 		{"no end marker", [](Record &r) { fill_without_end(r); }},
 		{"length 8 in the last 8 bytes of the buffer", [](Record &r) {
@@ -304,6 +309,12 @@ TEST(AttrSearchCorrupt, DamagedAttributeRecords)
 				rc = ntfs_attr_lookup(type, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, c.ctx);
 			while (!rc && ++calls < 100);
 			EXPECT_EQ(rc, -1) << k.what;
+			if (k.fails == READERS || (k.fails == USED && type == AT_END)) {
+				EXPECT_EQ(errno, ENOENT) << k.what << " type " << type;
+				EXPECT_EQ(c->attr->type, AT_END) << k.what << " type " << type;
+				EXPECT_EQ(log.find(FIND_CORRUPT), nullptr) << k.what << " type " << type;
+				continue;
+			}
 			EXPECT_EQ(errno, EIO) << k.what << " type " << type;
 			const LogRecorder::Entry *e = log.find(FIND_CORRUPT);
 			ASSERT_NE(e, nullptr) << k.what << ": " << log.summary();

@@ -496,20 +496,23 @@ const Row BOOT_ROWS[] = {
 const Row RECORD_ROWS[] = {
 	{"RecordMagic", README, "", [](const Damage &d) { d.bytes(d.rec(README), bytes_of("FILX")); },
 	 Stage::Path, EIO, FILE_CORRUPT},
-	// A refused update sequence header leaves the record as read, sector ends unrestored; the
-	// file's bytes lie before the first sector end and still read.
-	{"RecordUsaOffsetOddIsNotApplied", README, "", [](const Damage &d) { d.le(d.rec(README) + 4, 0x31, 2); },
-	 Stage::None, 0, ""},
+	// An update sequence that cannot be applied leaves the sector ends unrestored, holding the
+	// sequence number instead of the record's bytes: the record is refused as a torn one is.
+	{"RecordUsaOffsetOddIsRefused", README, "", [](const Damage &d) { d.le(d.rec(README) + 4, 0x31, 2); },
+	 Stage::Path, EIO, FILE_CORRUPT},
 	{"RecordUsaOffsetPastTheSector", README, "", [](const Damage &d) { d.le(d.rec(README) + 4, 0x1FC, 2); },
 	 Stage::Path, EIO, FILE_CORRUPT},
-	{"RecordUsaCountIsNotApplied", README, "", [](const Damage &d) { d.le(d.rec(README) + 6, 4, 2); },
-	 Stage::None, 0, ""},
+	{"RecordUsaCountIsRefused", README, "", [](const Damage &d) { d.le(d.rec(README) + 6, 4, 2); },
+	 Stage::Path, EIO, FILE_CORRUPT},
 	{"RecordTornSector", README, "", [](const Damage &d) { ntfsbuild::tear_sector(d.path, d.rec(README), 1); },
 	 Stage::Path, EIO, FILE_CORRUPT},
 	{"RecordFirstAttributePastTheRecord", README, "", [](const Damage &d) { d.le(d.rec(README) + 0x14, 0x3FE, 2); },
 	 Stage::Path, EIO, FILE_CORRUPT},
+	// The record is read at the volume's record size whatever its header says.
 	{"RecordBytesInUseBeyondTheRecord", README, "", [](const Damage &d) { d.le(d.rec(README) + 0x18, 0x408, 4); },
-	 Stage::Path, EIO, FILE_CORRUPT},
+	 Stage::None, 0, ""},
+	{"RecordBytesAllocatedBeyondTheRecord", README, "", [](const Damage &d) { d.le(d.rec(README) + 0x1C, 0x10000, 4); },
+	 Stage::None, 0, ""},
 	{"RecordBaseReferenceToItself", README, "",
 	 [](const Damage &d) { d.le(d.rec(README) + 0x20, MK_MREF(d.b.file(README).record, d.b.file(README).seq), 8); },
 	 Stage::None, 0, ""},
@@ -518,16 +521,18 @@ const Row RECORD_ROWS[] = {
 const Row ATTRIBUTE_ROWS[] = {
 	{"AttrLengthZero", FRAG, "", [](const Damage &d) { d.le(d.attr(FRAG, DATA) + 4, 0, 4); },
 	 Stage::Path, EIO, ATTR_FIND},
+	// The damaged length of the attribute found is never stepped over.
 	{"AttrLengthUnaligned", FRAG, "", [](const Damage &d) { d.le(d.attr(FRAG, DATA) + 4, d.b.attr(FRAG, DATA).length + 4, 4); },
-	 Stage::Path, EIO, ATTR_FIND},
+	 Stage::None, 0, ""},
 	{"AttrLengthOverrunning", FRAG, "", [](const Damage &d) { d.le(d.attr(FRAG, DATA) + 4, 0x7F8, 4); },
 	 Stage::Path, EIO, ATTR_FIND},
 	{"AttrNameOverrunning", NAMED, "Zone.Identifier", [](const Damage &d) { d.le(d.attr(NAMED, DATA, "Zone.Identifier") + 9, 200, 1); },
 	 Stage::Open, EIO, ATTR_FIND},
+	// Values and mapping pairs are checked by the readers that use them.
 	{"AttrValueOverrunning", README, "", [](const Damage &d) { d.le(d.attr(README, DATA) + 0x10, 0x10000, 4); },
-	 Stage::Path, EIO, ATTR_FIND},
+	 Stage::Read, EIO, "", 0},
 	{"AttrMappingPairsPastTheRecord", FRAG, "", [](const Damage &d) { d.le(d.attr(FRAG, DATA) + 0x20, 0x400, 2); },
-	 Stage::Path, EIO, ATTR_FIND},
+	 Stage::Read, EIO, "Corrupt attribute.", 0},
 	{"AttrLowestVcnAboveHighest", LISTED, "",
 	 [](const Damage &d) {
 		 // The second extent's record: lowest VCN past its own highest.

@@ -984,7 +984,8 @@ TEST(InodeVolume, HostileRecordsFailCleanly)
 		{"standard information of length 0", "/plain", AT_STANDARD_INFORMATION, 0x04, 0, 4, EIO},
 		{"standard information longer than the record", "/plain", AT_STANDARD_INFORMATION, 0x04,
 		 0x10000, 4, EIO},
-		{"standard information name outside", "/plain", AT_STANDARD_INFORMATION, 0x09, 0xFF, 1, EIO},
+		// Named, it is not the unnamed attribute asked for.
+		{"standard information name outside", "/plain", AT_STANDARD_INFORMATION, 0x09, 0xFF, 1, ENOENT},
 		{"list length 0 in its record", "/listed", AT_ATTRIBUTE_LIST, 0x04, 0, 4, EIO},
 		{"list value beyond its record", "/listed", AT_ATTRIBUTE_LIST, 0x10, 0x8000, 4, EIO},
 		{"data record of length 0", "/plain", AT_DATA, 0x04, 0, 4, EIO},

@@ -286,9 +286,10 @@ TEST(MftVolume, HeaderChecks)
 		{"attrs_offset without room for the type", 0x14, RS - 3, 2, false},
 		{"attrs_offset leaving exactly the type", 0x14, RS - 4, 2, true},
 		{"unaligned attrs_offset", 0x14, 0x3A, 2, true},
-		{"bytes_in_use beyond the record", 0x18, RS + 1, 4, false},
+		// Walks are bounded by the record buffer whatever these two say.
+		{"bytes_in_use beyond the record", 0x18, RS + 1, 4, true},
 		{"bytes_in_use equal to the record", 0x18, RS, 4, true},
-		{"bytes_allocated beyond the record", 0x1C, 0x10000, 4, false},
+		{"bytes_allocated beyond the record", 0x1C, 0x10000, 4, true},
 		{"bytes_allocated below the record", 0x1C, 512, 4, true},
 		{"record number field wrong", 0x2C, 7, 4, true},  // not compared
 	};
@@ -312,6 +313,7 @@ TEST(MftVolume, HeaderChecks)
 			EXPECT_EQ(reinterpret_cast<uint8_t *>(a),
 			          reinterpret_cast<uint8_t *>(m) + m->attrs_offset)
 				<< c.what;
+			EXPECT_LE(m->bytes_allocated, RS) << c.what;
 		} else {
 			EXPECT_EQ(ret, -1) << c.what;
 			EXPECT_EQ(errno, EIO) << c.what;

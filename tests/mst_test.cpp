@@ -127,6 +127,46 @@ INSTANTIATE_TEST_SUITE_P(
 	                  bad_header{"array past a 4096-byte record", 4096, 4080, 9}),
 	[](const auto &info) { return "case" + std::to_string(info.index); });
 
+// The multi-record readers' step: a header that cannot be applied marks the record "BAAD" as a
+// torn sector does, since its sector ends still hold the sequence number; a sound record is
+// restored as by the plain step.
+TEST(PostRead, FixupOrMarkMarksUnappliedHeadersBaad)
+{
+	struct Case {
+		const char *what;
+		uint32_t at;
+		uint16_t value;
+		int err;  // 0: restored
+	};
+	const Case cases[] = {
+		{"sound", 0, 0, 0},
+		{"odd usa_ofs", 4, 0x31, EINVAL},
+		{"usa_count for three sectors", 6, 4, EINVAL},
+		{"array past the record", 4, 1020, EINVAL},
+		{"torn sector", 1022, 0x1234, EIO},
+	};
+	for (const Case &k : cases) {
+		std::vector<uint8_t> original = pattern(1024);
+		test_mst_protect(original.data(), 1024, MAGIC_FILE, 0x30, 0x0042);
+		std::vector<uint8_t> r = original;
+		if (k.at) {
+			r[k.at] = static_cast<uint8_t>(k.value);
+			r[k.at + 1] = static_cast<uint8_t>(k.value >> 8);
+		}
+		errno = 0;
+		int ret = ntfs_mst_fixup_or_mark(rec(r), 1024);
+		if (!k.err) {
+			EXPECT_EQ(ret, 0) << k.what;
+			EXPECT_EQ(rec(r)->magic, MAGIC_FILE) << k.what;
+			continue;
+		}
+		EXPECT_EQ(ret, -1) << k.what;
+		EXPECT_EQ(errno, k.err) << k.what;
+		EXPECT_EQ(rec(r)->magic, MAGIC_BAAD) << k.what;
+		EXPECT_EQ(word_at(r, 510), 0x0042) << k.what << ": a sector end was restored";
+	}
+}
+
 TEST(PostRead, ArrayEndingAtRecordEndIsAccepted)
 {
 	// usa_ofs 1018 with three entries ends at 1024 exactly; the last entry overlaps sector 2's end.

@@ -143,10 +143,10 @@ List to_vec(const runlist_element *rl)
 	}
 }
 
-// A heap list as the library keeps them, in a block of whole 4096-byte steps.
+// A heap list as the library keeps them, in a block of its size for the count.
 runlist_element *make_rl(const List &l)
 {
-	size_t bytes = (l.size() * sizeof(runlist_element) + 4095) / 4096 * 4096;
+	size_t bytes = ntfs_rl_block_bytes(static_cast<int64_t>(l.size()));
 	auto *rl = static_cast<runlist_element *>(malloc(bytes));
 	std::copy(l.begin(), l.end(), rl);
 	return rl;
@@ -1156,6 +1156,45 @@ TEST(AllocFailure, EveryAllocationOfEveryMerge)
 	RlPtr all = decode_in_order(recs, {2, 0, 1});
 	ASSERT_TRUE(all);
 	EXPECT_EQ(folded(to_vec(all.get())), folded(whole));
+}
+
+int g_regrowths;
+
+void *counting_realloc(void *p, size_t n)
+{
+	if (p)
+		g_regrowths++;
+	return realloc(p, n);
+}
+
+// A long list mapped extent by extent, in order, as a file of 800,000 fragments is: the block
+// grows by a share of itself, not by a fixed step, so it is moved a few dozen times and not on
+// nearly every extent (quadratic under the Windows heap).
+TEST(AllocGrowth, LongListRegrowsGeometrically)
+{
+	constexpr int EXTENTS = 1000, RUNS = 100;
+	std::vector<ntfsbuild::Run> runs = many_runs(EXTENTS * RUNS, 1000);
+	std::vector<size_t> cuts, order;
+	for (size_t k = 0; k < EXTENTS; k++) {
+		cuts.push_back(k * RUNS);
+		order.push_back(k);
+	}
+	auto recs = extent_records(runs, cuts);
+	g_regrowths = 0;
+	ntfs_rl_realloc_fn = counting_realloc;
+	RlPtr rl = decode_in_order(recs, order);
+	ntfs_rl_realloc_fn = realloc;
+	ASSERT_TRUE(rl);
+	EXPECT_EQ(folded(to_vec(rl.get())), folded(whole_list(runs)));
+	EXPECT_LE(g_regrowths, 60);
+	// The sizes stay whole 4096-byte steps, and a step is at most a quarter of the block.
+	for (int64_t n : {1, 170, 171, 2730, 2731, 100000, 800000, 5000000}) {
+		size_t b = ntfs_rl_block_bytes(n);
+		EXPECT_EQ(b % 4096, 0u) << n;
+		EXPECT_GE(b, n * sizeof(runlist_element)) << n;
+		EXPECT_LE(b, n * sizeof(runlist_element) * 5 / 4 + 4096) << n;
+	}
+	EXPECT_EQ(ntfs_rl_block_bytes(-1), 0u);
 }
 
 // The end marker's elements are reserved before the join: when that fails, the merge fails

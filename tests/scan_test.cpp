@@ -312,14 +312,23 @@ TEST_F(ScanTest, SizeAndTailTestsReportAsTheTableSays)
 	EXPECT_EQ(close_log(), expected);
 }
 
+// On a terminal the newline ends the progress line. Off a terminal there is none, so the file's
+// path comes first on a line of its own; a file without report lines is not named.
 TEST_F(ScanTest, ConsoleGetsTheReportAfterANewline)
 {
 	write_file("f", content(10000, 512, 0x41));
+	write_file("good", content(12288));
 	disk_size(12288);
+	const std::string report =
+		"\n# size=000002710 compressed=000003000 status=[Repeated data and Larger than normal] repcode=41 \n\n";
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(check_file("good", 12288, 0, log, 0, true), 0);
+	EXPECT_EQ(check_file("f", 10000, 0, log, 0, false), 3);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "f\n" + report);
+	scan_sys.stdout_is_terminal = a_terminal;
 	testing::internal::CaptureStdout();
 	EXPECT_EQ(check_file("f", 10000, 0, log, 0, false), 3);
-	EXPECT_EQ(testing::internal::GetCapturedStdout(),
-	          "\n# size=000002710 compressed=000003000 status=[Repeated data and Larger than normal] repcode=41 \n\n");
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), report);
 }
 
 TEST_F(ScanTest, SizesAbove4GiBUseBothWords)
@@ -395,6 +404,10 @@ TEST_F(ScanTest, WalkExaminesCompressedFilesAndReportsCompressedDirectories)
 	EXPECT_EQ(text.find("plain.doc"), std::string::npos) << text;
 	EXPECT_NE(out.find("\n# Info: Compression directory: " + zipped + "\n"), std::string::npos) << out;
 	EXPECT_EQ(out.find("Scanning"), std::string::npos) << "progress off a terminal: " << out;
+	// Without the progress line each reported file is named on a line of its own before its
+	// report; the good one is not named at all.
+	EXPECT_NE(out.find("root" + sep + "a.doc\n\n" + line), std::string::npos) << out;
+	EXPECT_NE(out.find(zipped + sep + "deep" + sep + "b.doc\n\n" + line), std::string::npos) << out;
 }
 
 TEST_F(ScanTest, WalkWithAllExaminesEveryFileAndKeepsOneSeparator)
@@ -598,7 +611,7 @@ TEST_F(RescueTest, FailedCreationReportsTheFileWithoutRescueLines)
 	std::string lines = rescue(SCAN_SWAP);
 	std::string out = testing::internal::GetCapturedStdout();
 	EXPECT_EQ(lines, "");
-	EXPECT_EQ(out.rfind("# Failed to create " + full("p") + ".rsq\n# size=", 0), 0u) << out;
+	EXPECT_EQ(out.rfind("p\n# Failed to create " + full("p") + ".rsq\n# size=", 0), 0u) << out;
 }
 
 TEST_F(RescueTest, ReadOnlyBackupGoesOnlyWithForce)

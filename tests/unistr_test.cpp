@@ -462,11 +462,36 @@ const MbCase UTF8_CASES[] = {
 	{"two-byte character", "\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
 	{"three-byte character", "\xE2\x82\xAC", u"\u20ac"},
 	{"above U+FFFF: a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+};
+
+// Bytes that are no UTF-8: the code-page call without flags replaces each one, as on Windows;
+// ntfs_mbstoucs refuses the name (EILSEQ), which with replacement characters could never match.
+const MbCase UTF8_INVALID_CASES[] = {
 	{"invalid byte", "a\xFF" "b", u"a\ufffdb"},
 	{"each byte of a cut sequence", "\xE2\x82", u"\ufffd\ufffd"},
 	{"cut sequence before ASCII", "\xE2\x82" "a", u"\ufffd\ufffda"},
 	{"encoded surrogate", "\xED\xA0\x80", u"\ufffd\ufffd\ufffd"},
 };
+
+void check_invalid(const MbCase &c)
+{
+	SCOPED_TRACE(c.what);
+	WCHAR buf[16];
+	int n = MultiByteToWideChar(CP_ACP, 0, c.text, -1, buf, 16);
+	ASSERT_EQ(n, (int)c.want.size() + 1) << strerror(errno);
+	EXPECT_EQ(hex_units((const ntfschar *)buf, (size_t)n - 1),
+	          hex_units(units(c.want).data(), c.want.size()));
+	ntfschar *out = nullptr;
+	errno = 0;
+	EXPECT_EQ(ntfs_mbstoucs(c.text, &out, 0), -1);
+	EXPECT_EQ(errno, EILSEQ);
+	EXPECT_EQ(out, nullptr);
+	std::vector<ntfschar> mine(8, 0xCCCC);
+	ntfschar *given = mine.data();
+	EXPECT_EQ(ntfs_mbstoucs(c.text, &given, 8), -1);
+	EXPECT_EQ(errno, EILSEQ);
+	EXPECT_EQ(given, mine.data());
+}
 
 // The tool converts -n before it sets the locale: a UTF-8 environment must give the same units
 // while the program still runs in the C locale as after it has taken the environment's.
@@ -482,26 +507,46 @@ TEST_F(UnistrConvert, MbstoucsFollowsTheEnvironmentNotTheCurrentLocale)
 		SCOPED_TRACE(std::string("current locale ") + setlocale(LC_ALL, nullptr));
 		for (const MbCase &c : UTF8_CASES)
 			check_mbstoucs(c);
+		for (const MbCase &c : UTF8_INVALID_CASES)
+			check_invalid(c);
 	}
 	// The program's locale is left as it was.
 	EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
 }
 
-TEST_F(UnistrConvert, MbstoucsInAnAsciiEnvironment)
+// The C and POSIX locales hold nothing beyond ASCII: they read as UTF-8, as does a locale the
+// system lacks (which leaves C), even while the program runs in another locale.
+TEST_F(UnistrConvert, MbstoucsReadsAsciiEnvironmentsAsUtf8)
 {
-	// Each byte of a UTF-8 sequence is a byte above ASCII of its own here.
-	const MbCase replaced = {"bytes above ASCII are replaced", "a\xC3\xA9" "b", u"a\ufffd\ufffdb"};
-	const char *envs[] = {"C", "POSIX", "xx_XX.bogus"};  // a locale that does not exist: C
+	locale_t probe = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+	if (!probe)
+		GTEST_SKIP() << "locale C.UTF-8 is missing";
+	freelocale(probe);
+	const char *envs[] = {"C", "POSIX", "xx_XX.bogus"};
 	for (const char *value : envs) {
 		SCOPED_TRACE(std::string("environment ") + value);
 		EnvironmentLocale env(value);
-		check_mbstoucs(replaced);
-		// Even while the program runs in a UTF-8 locale.
-		if (setlocale(LC_ALL, "C.UTF-8")) {
-			check_mbstoucs(replaced);
-			setlocale(LC_ALL, "C");
+		for (const char *current : {"C", "C.UTF-8"}) {
+			ASSERT_NE(setlocale(LC_ALL, current), nullptr) << current;
+			SCOPED_TRACE(std::string("current locale ") + current);
+			for (const MbCase &c : UTF8_CASES)
+				check_mbstoucs(c);
+			for (const MbCase &c : UTF8_INVALID_CASES)
+				check_invalid(c);
 		}
+		setlocale(LC_ALL, "C");
 	}
+	// With nothing set at all the locale is C too.
+	EnvironmentLocale all("");
+	const char *lang = getenv("LANG"), *ctype = getenv("LC_CTYPE");
+	std::string saved_lang = lang ? lang : "", saved_ctype = ctype ? ctype : "";
+	unsetenv("LANG");
+	unsetenv("LC_CTYPE");
+	check_mbstoucs(UTF8_CASES[0]);
+	if (lang)
+		setenv("LANG", saved_lang.c_str(), 1);
+	if (ctype)
+		setenv("LC_CTYPE", saved_ctype.c_str(), 1);
 }
 #endif
 

@@ -656,9 +656,9 @@ const DamageCase damage_cases[] = {
          EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$MFTMirr error: Invalid mft record for $LogFile.\n"},
         {"MftAttrListEmpty", mft_in_extents, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, b.attr("/$MFT", ntfsbuild::AT_ATTRIBUTE_LIST).offset + 0x10, 0, 4); },
          EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG, "Error: $MFT/$ATTRIBUTE_LIST has invalid length.\n"},
-        // A resident list that long leaves the record: the search itself finds it corrupt.
+        // A resident list that long leaves the record; the length is refused before any read.
         {"MftAttrListTooLong", mft_in_extents, [](const ntfsbuild::Built &b) { ntfsbuild::patch_le(b.image, b.attr("/$MFT", ntfsbuild::AT_ATTRIBUTE_LIST).offset + 0x10, 0x40001, 4); },
-         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG, "Error: $MFT has corrupt attribute list.\n"},
+         EIO, "ntfs_mft_load", LOG_LEVEL_DEBUG, "Error: $MFT/$ATTRIBUTE_LIST has invalid length.\n"},
         // The mirror's single run made 2 clusters long where 4 records need one.
         {"MirrorTooLong", nullptr, [](const ntfsbuild::Built &b) {
 	         uint64_t mp = b.attr("/$MFTMirr", ntfsbuild::AT_DATA).offset;
@@ -687,6 +687,13 @@ const DamageCase damage_cases[] = {
          ENOENT, "ntfs_device_mount", LOG_LEVEL_DEBUG, "$VOLUME_INFORMATION attribute not found in $Volume?!?\n"},
         {"VolumeInformationShort", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION) + 0x10, 10, 4); },
          EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n"},
+        // Single bytes that the inode's open steps over: the mount's own checks name them.
+        {"VolumeInformationPastItsRecord", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION) + 0x11, 0x04, 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_INFORMATION in $Volume is corrupt!\n"},
+        {"VolumeInformationNonResident", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_INFORMATION) + 0x08, 1, 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_INFORMATION must be resident (and it isn't)!\n"},
+        {"VolumeNameNonResident", nullptr, [](const ntfsbuild::Built &b) { patch_record_le(b, 3, attr_in_record(b, "/$Volume", ntfsbuild::AT_VOLUME_NAME) + 0x08, 1, 1); },
+         EIO, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Attribute $VOLUME_NAME must be resident!\n"},
         {"UpcaseAboveOneMiB", [](Volume &v) { v.upcase = upcase_of(524289); }, [](const ntfsbuild::Built &) {},
          EINVAL, "ntfs_device_mount", LOG_LEVEL_DEBUG, "Error: Upcase table is too big (max 32-bit allowed).\n"},
         {"AttrDefAboveOneMiB", nullptr, [](const ntfsbuild::Built &b) {

@@ -18,6 +18,8 @@
 #include "ntfs/unistr.h"
 #include "ntfs/version.h"
 #include "ntfs/volume.h"
+#include "file_identity.h"
+#include "output_file.h"
 #include "stdout_binary.h"
 #include "utils.h"
 
@@ -343,13 +345,81 @@ static window_result read_window(ntfs_attr *attr, int64_t offset, uint8_t *buffe
 	return {0, false, false};
 }
 
+// Holes in a regular output file. Where the attribute has unstored clusters (sparse runs, the
+// unstored part of compression units), whole pieces of HOLE_PIECE zero bytes, aligned in the
+// output, are seeked over instead of written, and the length is set at the end: the bytes read
+// back are the same, and a sparse file stays sparse. Zero pieces elsewhere in such an attribute
+// become holes too; which of its zeros were stored says nothing about the file's contents.
+constexpr size_t HOLE_PIECE = 4096;
+
+struct hole_output {
+	bool on;
+	int64_t end;     // output offset of the next byte
+	int64_t stream;  // offset the stream stands at; below end after a skipped piece
+};
+
+static hole_output holes;
+
+// Whether the attribute's allocation has clusters that are not stored: its compressed size
+// (the clusters stored, kept for compressed and sparse attributes only) falls short of its
+// allocation. The unnamed $DATA says so by its flags also when nothing at all is stored.
+static bool has_holes(const ntfs_attr *attr)
+{
+	if (!(attr->state & NA_NON_RESIDENT) || attr->compressed_size >= attr->allocated_size)
+		return false;
+	if (attr->compressed_size > 0)
+		return true;
+	return attr->type == AT_DATA && attr->name == AT_UNNAMED &&
+	       (attr->ni->flags & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED));
+}
+
+static bool all_zero(const uint8_t *p, size_t n)
+{
+	static const uint8_t zeros[HOLE_PIECE] = {};
+	return memcmp(p, zeros, n) == 0;
+}
+
+static bool output_failed(void)
+{
+	ntfs_log_perror("ERROR: Couldn't output all data!");
+	return false;
+}
+
+// Writes n bytes at holes.end, leaving whole zero pieces unwritten.
+static bool output_with_holes(FILE *out, const uint8_t *buffer, size_t n)
+{
+	size_t done = 0;
+	while (done < n) {
+		// A stretch of pieces that are all data, or all zeros.
+		size_t first = HOLE_PIECE - static_cast<size_t>(holes.end % HOLE_PIECE);
+		size_t len = first < n - done ? first : n - done;
+		bool zero = len == HOLE_PIECE && all_zero(buffer + done, len);
+		while (done + len + HOLE_PIECE <= n &&
+		       all_zero(buffer + done + len, HOLE_PIECE) == zero)
+			len += HOLE_PIECE;
+		if (!zero && done + len < n && n - done - len < HOLE_PIECE)
+			len = n - done;  // the short tail goes with the data before it
+		if (!zero) {
+			if (holes.stream != holes.end && output_file_seek(out, holes.end) != 0)
+				return output_failed();
+			if (fwrite(buffer + done, 1, len, out) != len)
+				return output_failed();
+			holes.stream = holes.end + static_cast<int64_t>(len);
+		}
+		holes.end += static_cast<int64_t>(len);
+		done += len;
+	}
+	return true;
+}
+
 // Writes n bytes of buffer to out; false after reporting a short write.
 static bool output(FILE *out, const uint8_t *buffer, size_t n)
 {
+	if (holes.on)
+		return output_with_holes(out, buffer, n);
 	if (fwrite(buffer, 1, n, out) == n)
 		return true;
-	ntfs_log_perror("ERROR: Couldn't output all data!");
-	return false;
+	return output_failed();
 }
 
 // One pass of COPY_PIECE bytes at *offset, as the copy was always made. CAT_COPIED with *ended
@@ -412,6 +482,13 @@ static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32
 		return CAT_NOT_FOUND;
 	}
 
+	// The read ends at the allocation (the copy then ends with status 1): say why.
+	if ((attr->state & NA_NON_RESIDENT) && attr->data_size > attr->allocated_size)
+		ntfs_log_error("Attribute type 0x%lx is damaged: its size (%lld bytes) is larger than "
+		               "its allocation (%lld bytes); only the allocated bytes are copied.\n",
+		               static_cast<long>(type), static_cast<long long>(attr->data_size),
+		               static_cast<long long>(attr->allocated_size));
+
 	uint32_t block_size = 0;
 	if ((inode->mft_no == 0 || inode->mft_no == 1) && type == AT_DATA)
 		block_size = inode->vol->mft_record_size;
@@ -434,6 +511,10 @@ static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32
 		free(old);
 	}
 	if (!block_size) {
+		if (out != stdout && has_holes(attr) && output_file_is_regular(out)) {
+			output_file_mark_sparse(out);
+			holes = {true, 0, 0};
+		}
 		// Holes read into the buffer again and again (a sparse file) are then cleared once.
 		ntfs_attr_reuse_buffer(attr, buffer->data, buffer->size);
 		cat_result result = copy_plain(attr, buffer->data, out);
@@ -467,7 +548,12 @@ static cat_result cat(ntfs_inode *inode, ATTR_TYPES type, ntfschar *name, uint32
 // lost only here. 0, or -1 after reporting it unless the copy loop already reported a loss.
 static int close_output(FILE *out, cat_result copied)
 {
-	int failed = out == stdout ? fflush(out) : fclose(out);
+	// Skipped pieces at the end are part of the file too.
+	int failed = holes.on && holes.stream != holes.end ? output_file_set_length(out, holes.end) : 0;
+	if (out == stdout)
+		failed |= fflush(out);
+	else
+		failed |= fclose(out);
 	if (failed == 0)
 		return 0;
 	if (copied != CAT_OUTPUT_FAILED)
@@ -498,7 +584,11 @@ int main(int argc, char **argv)
 	else
 		inode = ntfs_inode_open(vol, static_cast<MFT_REF>(opts.inode));
 	if (!inode) {
-		ntfs_log_perror("ERROR: Couldn't open inode");
+		// A path the locale's character set cannot hold names nothing on the volume.
+		if (opts.inode == -1 && errno == EILSEQ)
+			ntfs_log_perror("ERROR: Couldn't convert '%s' to Unicode", opts.file);
+		else
+			ntfs_log_perror("ERROR: Couldn't open inode");
 		ntfs_umount(vol, false);
 		return 1;
 	}
@@ -507,6 +597,15 @@ int main(int argc, char **argv)
 
 	FILE *out = stdout;
 	if (opts.output) {
+		// Opening for writing truncates: an output that is the device itself (under any name
+		// or link) would destroy the volume being read.
+		if (same_file(opts.output, opts.device)) {
+			ntfs_log_error("Refusing to write to '%s': it is the device '%s' itself.\n",
+			               opts.output, opts.device);
+			ntfs_inode_close(inode);
+			ntfs_umount(vol, false);
+			return 1;
+		}
 		out = fopen(opts.output, "wb");
 		if (!out) {
 			ntfs_inode_close(inode);

@@ -548,6 +548,33 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 	return (DWORD)size;
 }
 
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION info)
+{
+	win_handle *fh = handle_get(hFile);
+	if (!fh || fh->kind == handle_kind::find_volume)
+		return fail(ERROR_INVALID_HANDLE);
+	if (!info)
+		return fail(ERROR_INVALID_PARAMETER);
+	// A mapped Windows name stands for a volume or drive, which has no file identity there.
+	if (fh->identity_dev == UINT64_MAX)
+		return fail(ERROR_INVALID_FUNCTION);
+	struct stat st;
+	if (fstat(fh->fd, &st) != 0)
+		return fail(posix_win32_error_from_errno(errno));
+	*info = BY_HANDLE_FILE_INFORMATION{};
+	info->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+	// Linux device numbers of disks fit in 32 bits, as Windows volume serial numbers do.
+	info->dwVolumeSerialNumber = (DWORD)st.st_dev;
+	uint64_t size = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+	info->nFileSizeHigh = (DWORD)(size >> 32);
+	info->nFileSizeLow = (DWORD)size;
+	info->nNumberOfLinks = (DWORD)st.st_nlink;
+	info->nFileIndexHigh = (DWORD)((uint64_t)st.st_ino >> 32);
+	info->nFileIndexLow = (DWORD)st.st_ino;
+	last_error = NO_ERROR;
+	return TRUE;
+}
+
 DWORD WINAPI GetFileType(HANDLE hFile)
 {
 	win_handle *fh = handle_get(hFile);

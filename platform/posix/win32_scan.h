@@ -35,11 +35,6 @@ constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 
-typedef struct _FILETIME {
-	DWORD dwLowDateTime;
-	DWORD dwHighDateTime;
-} FILETIME;
-
 #ifndef MAX_PATH
 #define MAX_PATH 260
 #endif

@@ -73,7 +73,8 @@ def command_line_tests(d, r):
         path = "d" + d.sep + "f"
         r.expect("flag order: status", status, 0)
         r.expect("flag order: log lines in text mode", log_of(cwd), d.text(path + "\n" + REPORT))
-        r.expect("flag order: console", out, d.text("\n" + REPORT + "\n"))
+        r.expect("flag order: console names the file off a terminal", out,
+                 d.text(path + "\n\n" + REPORT + "\n"))
         r.expect("flag order: no progress line off a terminal", b"Scanning" in out, False)
 
         # Exact mode looks for 0xDF: the same file is good.

@@ -1,7 +1,8 @@
 """Paths given to korvel: names in large directories of two and of many levels, names that sort
 between, before and after the keys, the case rules of the Win32, DOS and POSIX name spaces, two
 POSIX names that differ only in case, missing components, a file given as a directory, the root
-directory itself, and (natively) names beyond ASCII in a UTF-8 environment."""
+directory itself, and (natively) names beyond ASCII in a UTF-8 environment and in the C and POSIX
+locales, and bytes that are no character there."""
 from extract_support import Tsk, md5, run_suite
 
 BIG = 3000
@@ -91,6 +92,17 @@ def run_all(korvel, r, ws):
         utf8 = {"LC_ALL": "C.UTF-8"}
         found("/names/Grüße ☃ 日本語.txt", "/names/Grüße ☃ 日本語.txt", env=utf8)
         found("/names/GRÜßE ☃ 日本語.TXT", "/names/Grüße ☃ 日本語.txt", env=utf8)
+        # The C and POSIX locales hold nothing beyond ASCII: they read as UTF-8.
+        for name in ("C", "POSIX"):
+            found("/names/Grüße ☃ 日本語.txt", "/names/Grüße ☃ 日本語.txt", env={"LC_ALL": name})
+        # Bytes that are no UTF-8 name nothing: said so, not looked up.
+        bad = b"/names/Gr\xfc\xdfe.txt"
+        for env in (utf8, {"LC_ALL": "C"}):
+            out, err, status = ws.run([img.name, bad], env=env)
+            r.expect(f"invalid UTF-8 under {env}: status", (out, status), (b"", 1))
+            r.expect(f"invalid UTF-8 under {env}: stderr", err,
+                     b"ERROR: Couldn't convert '" + bad + b"' to Unicode : "
+                     b"Invalid or incomplete multibyte or wide character\n")
 
 
 if __name__ == "__main__":

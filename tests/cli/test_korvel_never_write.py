@@ -2,7 +2,8 @@
 images, with every kind of request (by path and record number, every output, streams, -f, missing
 files and attributes, failing reads): the image's bytes (MD5) and modification time are compared,
 and a read lease is held on the image file, which the kernel breaks as soon as any process opens
-the file for writing, so a read-write open is caught even when nothing is written. On the Windows
+the file for writing, so a read-write open is caught even when nothing is written. An output that
+is the image itself, by any name or link, is refused before it is opened. On the Windows
 build the lease watches the file Wine opens for the program."""
 import errno
 import fcntl
@@ -111,6 +112,34 @@ def run_all(korvel, r, ws):
         r.expect(f"korvel {argv}: bytes of {img.name}", file_md5(img.path), before_md5)
         r.expect(f"korvel {argv}: modification time of {img.name}", os.stat(img.path).st_mtime_ns,
                  before_mtime)
+
+    # -o naming the device itself, under its own name, another spelling, a hard link or a
+    # symbolic link (and the device named through a link): refused before the output is opened,
+    # so nothing is truncated.
+    os.link(good.path, ws.path("hard.img"))
+    os.symlink(good.name, ws.path("soft.img"))
+    t = korvel.text
+    for out_name, device in [(good.name, good.name), ("./" + good.name, good.name),
+                             ("hard.img", good.name), ("soft.img", good.name),
+                             (good.name, "hard.img")]:
+        for path in ["/docs/readme.txt", "/docs/comp.bin"]:
+            argv = ["-o", out_name, device, path]
+            lease = Lease(good.path)
+            try:
+                out, err, status = ws.run(argv)
+                if lease.supported:
+                    r.check(f"korvel {argv}: no open for writing", lease.held() and not lease.broke)
+            finally:
+                lease.close()
+            r.expect(f"korvel {argv}: refused", (out, err, status),
+                     (b"", t(f"Refusing to write to '{out_name}': it is the device '{device}' "
+                             "itself.\n"), 1))
+            r.expect(f"korvel {argv}: bytes of {good.name}", file_md5(good.path), good.md5)
+    # Another file on the same file system is written as ever.
+    out, err, status = ws.run(["-o", "other.bin", "hard.img", "/docs/readme.txt"])
+    r.expect("-o beside the device: status", (err, status), (b"", 0))
+    with open(ws.path("other.bin"), "rb") as f:
+        r.expect("-o beside the device: contents", f.read(), b"hello\n")
 
     # The lease itself notices a read-write open, so the checks above can fail.
     lease = Lease(good.path)

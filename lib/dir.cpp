@@ -426,3 +426,213 @@ close:
 		errno = err;
 	return result;
 }
+
+namespace {
+
+// What one whole-index walk holds: the index allocation, one block buffer per level (a level's
+// entries are walked while its children are read), the block size and the visited path.
+struct index_walk {
+	ntfs_inode *dir_ni = nullptr;
+	ntfs_index_walk_fn fn = nullptr;
+	void *ctx = nullptr;
+	uint32_t block_size = 0;
+	uint8_t vcn_bits = 0;
+	ntfs_attr *ia_na = nullptr;
+	bool ia_failed = false;
+	uint8_t *blocks[MAX_INDEX_DEPTH] = {};
+	VCN path[MAX_INDEX_DEPTH] = {};
+	bool damaged = false;
+
+	~index_walk()
+	{
+		int err = errno;
+		for (uint8_t *b : blocks)
+			free(b);
+		ntfs_attr_release(ia_na);
+		errno = err;
+	}
+};
+
+void walk_block(index_walk &w, VCN vcn, size_t depth);
+
+// Walks the entries of one node in buf from entry_ofs to node_end (checked by the caller), each
+// child before the entry that points to it. false when an entry did not fit its node: the rest
+// of the node is left.
+bool walk_all(index_walk &w, const uint8_t *buf, uint64_t entry_ofs, uint64_t node_end,
+              size_t depth)
+{
+	ntfschar name[255];
+	for (;;) {
+		INDEX_ENTRY ie;
+		if (entry_ofs + sizeof(ie) > node_end)
+			return false;
+		memcpy(&ie, buf + entry_ofs, sizeof(ie));
+		uint64_t entry_end = entry_ofs + ie.entry_length;
+		uint64_t key_end = entry_ofs + sizeof(ie) + ie.key_size;
+		if (ie.entry_length < sizeof(ie) || ie.entry_length % 8 || entry_end > node_end ||
+		    key_end > entry_end)
+			return false;
+		if (ie.entry_flags & ENTRY_HAS_CHILD) {
+			if (key_end + CHILD_VCN_SIZE > entry_end)
+				return false;
+			VCN child;
+			memcpy(&child, buf + entry_end - CHILD_VCN_SIZE, sizeof(child));
+			walk_block(w, child, depth);
+		}
+		if (ie.entry_flags & ENTRY_IS_LAST)
+			return true;
+		FILE_NAME_ATTR fn;
+		if (ie.key_size < sizeof(fn))
+			return false;
+		memcpy(&fn, buf + entry_ofs + sizeof(ie), sizeof(fn));
+		uint32_t name_bytes = fn.name_length * static_cast<uint32_t>(sizeof(ntfschar));
+		if (sizeof(fn) + name_bytes > ie.key_size)
+			return false;
+		memcpy(name, buf + entry_ofs + sizeof(ie) + sizeof(fn), name_bytes);
+		ntfs_index_item item{ie.file_ref, &fn, name};
+		w.fn(w.ctx, &item);
+		entry_ofs = entry_end;
+	}
+}
+
+// Reads the index block at vcn into the buffer of this depth and walks it; a block that cannot
+// be had, or fails the lookup's checks, marks the walk damaged and is left out.
+void walk_block(index_walk &w, VCN vcn, size_t depth)
+{
+	const unsigned long long mft_no = w.dir_ni->mft_no;
+	if (depth == MAX_INDEX_DEPTH || vcn < 0 || vcn > (INT64_MAX >> w.vcn_bits)) {
+		ntfs_log_debug("Index of directory inode 0x%llx: child VCN 0x%llx out of reach.\n",
+		               mft_no, static_cast<long long>(vcn));
+		w.damaged = true;
+		return;
+	}
+	for (size_t i = 0; i < depth; i++) {
+		if (w.path[i] == vcn) {
+			ntfs_log_debug("Index block (VCN 0x%llx) of directory inode 0x%llx is its own "
+			               "descendant.\n", static_cast<long long>(vcn), mft_no);
+			w.damaged = true;
+			return;
+		}
+	}
+	if (!w.ia_na && !w.ia_failed) {
+		w.ia_na = ntfs_attr_open(w.dir_ni, AT_INDEX_ALLOCATION, NAME_I30, I30_LEN);
+		if (!w.ia_na) {
+			ntfs_log_perror("Failed to open index allocation attribute. Directory inode 0x%llx "
+			                "is corrupt or driver bug", mft_no);
+			w.ia_failed = true;
+		}
+	}
+	if (!w.ia_na) {
+		w.damaged = true;
+		return;
+	}
+	if (!w.blocks[depth]) {
+		w.blocks[depth] = static_cast<uint8_t *>(malloc(w.block_size));
+		if (!w.blocks[depth]) {
+			w.damaged = true;
+			return;
+		}
+	}
+	uint8_t *block = w.blocks[depth];
+	w.path[depth] = vcn;
+	int64_t got = ntfs_attr_mst_pread(w.ia_na, vcn << w.vcn_bits, 1, w.block_size, block);
+	if (got != 1) {
+		if (got != -1)
+			errno = EIO;
+		ntfs_log_perror("Failed to read vcn 0x%llx", static_cast<long long>(vcn));
+		w.damaged = true;
+		return;
+	}
+	INDEX_BLOCK ib;
+	memcpy(&ib, block, sizeof(ib));
+	uint64_t node_end = INDEX_BLOCK_HEADER_OFFSET + ib.index.used_size;
+	if (ib.block_vcn != vcn ||
+	    static_cast<uint64_t>(ib.index.allocated_size) + INDEX_BLOCK_HEADER_OFFSET !=
+	            w.block_size ||
+	    node_end > w.block_size) {
+		ntfs_log_debug("Index block (VCN 0x%llx) of directory inode 0x%llx is damaged.\n",
+		               static_cast<long long>(vcn), mft_no);
+		w.damaged = true;
+		return;
+	}
+	if (!walk_all(w, block, INDEX_BLOCK_HEADER_OFFSET + ib.index.first_entry_offset, node_end,
+	              depth + 1)) {
+		ntfs_log_debug("Index entry out of bounds in directory inode 0x%llx.\n", mft_no);
+		w.damaged = true;
+	}
+}
+
+}  // namespace
+
+int ntfs_index_walk(ntfs_inode *dir_ni, ntfs_index_walk_fn fn, void *ctx)
+{
+	if (!dir_ni || !dir_ni->mrec || !fn) {
+		errno = EINVAL;
+		return -1;
+	}
+	ntfs_volume *vol = dir_ni->vol;
+	const unsigned long long mft_no = dir_ni->mft_no;
+	ntfs_attr_search_ctx *sctx = ntfs_get_search_ctx(dir_ni, nullptr);
+	if (!sctx)
+		return -1;
+	if (ntfs_attr_lookup(AT_INDEX_ROOT, NAME_I30, I30_LEN, CASE_SENSITIVE, 0, nullptr, 0, sctx)) {
+		ntfs_log_perror("Index root attribute missing in directory inode 0x%llx", mft_no);
+		ntfs_put_search_ctx(sctx);
+		errno = EIO;
+		return -1;
+	}
+	const ATTR_RECORD *a = sctx->attr;
+	const uint8_t *rec_start = reinterpret_cast<const uint8_t *>(sctx->mrec);
+	const uint8_t *a_start = reinterpret_cast<const uint8_t *>(a);
+	uint64_t a_end = static_cast<uint64_t>(a_start - rec_start) + a->length;
+	INDEX_ROOT ir;
+	bool root_ok = !a->non_resident && a_end <= vol->mft_record_size &&
+	               static_cast<uint64_t>(a->value_offset) + a->value_length <= a->length &&
+	               a->value_length >= sizeof(INDEX_ROOT);
+	if (root_ok)
+		memcpy(&ir, a_start + a->value_offset, sizeof(ir));
+	const uint64_t header_ofs = offsetof(INDEX_ROOT, index);
+	if (!root_ok || static_cast<uint64_t>(header_ofs) + ir.index.used_size > a->value_length) {
+		ntfs_log_debug("Index root of directory inode 0x%llx does not fit its attribute.\n",
+		               mft_no);
+		ntfs_put_search_ctx(sctx);
+		errno = EIO;
+		return -1;
+	}
+	// The root's entries are walked in a copy: the record buffer may be replaced while the
+	// walk maps extents of the index allocation.
+	uint64_t node_end = header_ofs + ir.index.used_size;
+	uint8_t *root = static_cast<uint8_t *>(malloc(node_end));
+	if (!root) {
+		ntfs_put_search_ctx(sctx);
+		return -1;
+	}
+	memcpy(root, a_start + a->value_offset, node_end);
+	ntfs_put_search_ctx(sctx);
+
+	index_walk w;
+	w.dir_ni = dir_ni;
+	w.fn = fn;
+	w.ctx = ctx;
+	w.block_size = ir.block_size;
+	// A block size the lookup refuses leaves the blocks out, never the root's own entries.
+	bool blocks_ok = ir.block_size >= MIN_INDEX_BLOCK_SIZE &&
+	                 !(ir.block_size & (ir.block_size - 1)) &&
+	                 ir.block_size <= MAX_INDEX_BLOCK_SIZE;
+	if (!blocks_ok) {
+		ntfs_log_debug("Index block size %u is invalid.\n", ir.block_size);
+		w.ia_failed = true;
+	}
+	w.vcn_bits = ir.block_size < vol->cluster_size ? vol->sector_size_bits
+	                                                : vol->cluster_size_bits;
+	if (!walk_all(w, root, header_ofs + ir.index.first_entry_offset, node_end, 0)) {
+		ntfs_log_debug("Index entry out of bounds in directory inode 0x%llx.\n", mft_no);
+		w.damaged = true;
+	}
+	free(root);
+	if (w.damaged) {
+		errno = EIO;
+		return -1;
+	}
+	return 0;
+}

@@ -23,7 +23,7 @@ def sources(root, *dirs):
 def main():
     root = pathlib.Path(sys.argv[1])
     faults = []
-    for name, text in sources(root, "tool", "scanner", "lib", "include"):
+    for name, text in sources(root, "tool", "tree", "scanner", "lib", "include"):
         if re.search(r"\b_WIN32\b", text) and name not in PLATFORM_MODULES:
             faults.append(f"{name}: tests _WIN32 outside platform/ and the platform modules")
         if re.search(r"#\s*include\s*<windows\.h>", text):

@@ -109,4 +109,21 @@ MFT_REF ntfs_inode_lookup_by_name(ntfs_inode *dir_ni, const ntfschar *uname, int
 // components. NULL with errno: EINVAL, ENOMEM, EILSEQ, ENOENT, EIO.
 ntfs_inode *ntfs_pathname_to_inode(ntfs_volume *vol, ntfs_inode *parent, const char *pathname);
 
+// One directory entry as an index walk hands it over: the entry's reference and its key's
+// $FILE_NAME header, with the name (fn->name_length units) copied out aligned. Valid during the
+// call only.
+struct ntfs_index_item {
+	MFT_REF file_ref;
+	const FILE_NAME_ATTR *fn;
+	const ntfschar *name;
+};
+typedef void (*ntfs_index_walk_fn)(void *ctx, const ntfs_index_item *item);
+
+// Walks the directory's $I30 index in collation order, node by node from the root, each entry
+// checked against its node as the lookup checks it, and calls fn for every key. A block that
+// cannot be read or is damaged ends only its own subtree: the walk goes on with the rest. 0 when
+// every node was walked whole; -1 with errno (EINVAL, ENOMEM, EIO) when something was left out,
+// after every entry that could be read was given.
+int ntfs_index_walk(ntfs_inode *dir_ni, ntfs_index_walk_fn fn, void *ctx);
+
 #endif

@@ -262,6 +262,33 @@ int main(int argc, char **argv)
 		Built o = build_volume(v, outdir + "/o.img");
 		seed("volume", fuzz::pack_image(file_bytes(o.image)));
 	}
+	// Salvage inputs: a small volume whole, and with each damage the salvage roads are for.
+	{
+		Volume v = small(1024, 1024);
+		v.files.push_back(text_file("/a.txt", "salvage"));
+		File f = text_file("/frag.bin", "");
+		f.streams[0].data.clear();
+		f.streams[0].size = 6000;
+		f.streams[0].gen = fill_generator(Fill::Text, 3);
+		f.streams[0].fragments = 3;
+		v.files.push_back(f);
+		Built o = build_volume(v, outdir + "/o.img");
+		const std::vector<uint8_t> img = file_bytes(o.image);
+		auto zero = [](std::vector<uint8_t> &b, uint64_t at, size_t n) {
+			std::fill(b.begin() + static_cast<std::ptrdiff_t>(at),
+			          b.begin() + static_cast<std::ptrdiff_t>(at + n), 0);
+		};
+		seed("salvage", fuzz::pack_image(img));
+		std::vector<uint8_t> d = img;
+		zero(d, 0, 512);
+		seed("salvage", fuzz::pack_image(d));
+		zero(d, o.record_offset(0), 1024);
+		zero(d, o.record_offset(0, true), 1024);
+		seed("salvage", fuzz::pack_image(d));
+		d = img;
+		d[o.record_offset(o.file("/frag.bin").record) + 0x16] &= 0xFE;
+		seed("salvage", fuzz::pack_image(d));
+	}
 	// Scanner inputs: flags, listed-size switch and size, on-disk size, then file contents from
 	// the builder's generators with and without a repeated tail.
 	auto scan_seed = [](uint8_t flags, uint64_t disk, std::vector<uint8_t> body) {

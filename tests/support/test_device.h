@@ -11,6 +11,15 @@
 
 #include "ntfs/device.h"
 
+// Bytes of the image a failing disk cannot read: a read that touches them fails whole with EIO
+// (as a disk fails the request), fails_left times (-1: always); touched counts those reads.
+struct test_bad_range {
+	int64_t offset;
+	int64_t length;
+	int fails_left = -1;
+	int64_t touched = 0;
+};
+
 // Faults are counted from the device's creation (or the last reset_counters()). Call numbers are
 // 1-based; 0 means never.
 struct test_device_faults {
@@ -19,6 +28,9 @@ struct test_device_faults {
 	int64_t read_fail_after_bytes = -1;  // reads deliver at most this many bytes in all, then fail
 	int64_t read_chunk = 0;              // one read delivers at most this many bytes (0: no limit)
 	int read_errno = EIO;
+	// Bytes [read_bad_begin, read_bad_end) of the image cannot be read: a read reaching them
+	// delivers what lies before them, or fails with read_errno when it starts inside.
+	int64_t read_bad_begin = -1, read_bad_end = -1;
 	int64_t seek_fail_on_call = 0;  // this seek fails once with seek_errno
 	bool seek_fail_always = false;
 	int seek_errno = EIO;
@@ -27,6 +39,7 @@ struct test_device_faults {
 	int write_errno = EIO;
 	bool ioctl_answers_nothing = false;  // every request fails with EOPNOTSUPP
 	std::vector<int> ioctl_refused;      // these requests fail with EOPNOTSUPP
+	std::vector<test_bad_range> unreadable;
 };
 
 struct test_device_counters {

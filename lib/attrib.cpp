@@ -802,9 +802,8 @@ int ntfs_attr_map_runlist(ntfs_attr *na, VCN vcn)
 			return 0;
 		}
 	}
-	int err = errno;
+	ErrnoKeeper keep;
 	ntfs_put_search_ctx(ctx);
-	errno = err;
 	return -1;
 }
 
@@ -839,9 +838,8 @@ int ntfs_attr_map_whole_runlist(ntfs_attr *na)
 			return -1;
 		}
 		if (not_mapped && runlist_map_extent(na, a)) {
-			err = errno;
+			ErrnoKeeper keep;
 			ntfs_put_search_ctx(ctx);
-			errno = err;
 			return -1;
 		}
 		if (!next_vcn) {
@@ -972,9 +970,8 @@ int64_t resident_pread(ntfs_attr *na, int64_t pos, int64_t count, uint8_t *b)
 	if (!ctx)
 		return -1;
 	if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
-		int err = errno;
+		ErrnoKeeper keep;
 		ntfs_put_search_ctx(ctx);
-		errno = err;
 		return -1;
 	}
 	const ATTR_RECORD *a = ctx->attr;
@@ -1020,9 +1017,8 @@ void ntfs_attr_reuse_buffer(ntfs_attr *na, void *buffer, size_t size)
 	}
 	if (!na->reuse) {
 		// Without it holes read there are cleared every time, as in any other buffer.
-		int err = errno;
+		ErrnoKeeper keep;
 		na->reuse = static_cast<ntfs_known_zeros *>(malloc(sizeof(ntfs_known_zeros)));
-		errno = err;
 		if (!na->reuse)
 			return;
 	}
@@ -1043,14 +1039,11 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b,
 	// A data size past the allocation is damage: no cluster holds the bytes it claims beyond
 	// the allocation, so the read ends there instead of making them up as zeros.
 	if (count && (na->state & NA_NON_RESIDENT) && na->data_size > na->allocated_size) {
-		if (pos >= na->allocated_size) {
-			ntfs_log_debug("Attribute 0x%x of inode 0x%llx ends at its allocation, 0x%llx "
-			               "bytes, before its data size 0x%llx.\n",
-			               na->type, (long long)ni->mft_no, (long long)na->allocated_size,
-			               (long long)na->data_size);
-			errno = EIO;
-			return -1;
-		}
+		if (pos >= na->allocated_size)
+			return NTFS_CORRUPT("Attribute 0x%x of inode 0x%llx ends at its allocation, 0x%llx "
+			                    "bytes, before its data size 0x%llx.\n",
+			                    na->type, (long long)ni->mft_no, (long long)na->allocated_size,
+			                    (long long)na->data_size);
 		if (count > na->allocated_size - pos)
 			count = na->allocated_size - pos;
 	}

@@ -12,8 +12,10 @@
 #include <optional>
 
 #include "attrib_internal.h"
+#include "corrupt.h"
 #include "lznt1_internal.h"
 #include "ntfs/attrib.h"
+#include "ntfs/device.h"
 #include "ntfs/inode.h"
 #include "ntfs/logging.h"
 #include "ntfs/runlist.h"
@@ -160,15 +162,6 @@ bool compression_geometry_sound(const ntfs_attr *na, uint8_t cluster_size_bits)
 // Runs of one block that a cached decoding may stand for; a block in more pieces is decoded
 // every time.
 constexpr uint32_t MAX_CACHED_RUNS = 16;
-// Device reads into the block buffer avoid the bounce road when it is sector-aligned.
-constexpr size_t BLOCK_BUFFER_ALIGNMENT = 4096;
-
-uint8_t *align_up(void *raw)
-{
-	uintptr_t at = reinterpret_cast<uintptr_t>(raw);
-	return reinterpret_cast<uint8_t *>((at + BLOCK_BUFFER_ALIGNMENT - 1) &
-	                                   ~static_cast<uintptr_t>(BLOCK_BUFFER_ALIGNMENT - 1));
-}
 
 
 // Compressed blocks of one read decoded side by side. Only a read that allows it (see
@@ -195,14 +188,14 @@ struct decode_job {
 
 // The stored and decoded bytes of the blocks of one batch, kept with the attribute.
 struct decode_batch {
-	~decode_batch() { free(raw); }
+	~decode_batch() { ntfs_aligned_free(&buffers); }
 	uint32_t size = 0;   // cb_size of the blocks
 	uint32_t slots = 0;  // blocks a batch holds
 	uint32_t queued = 0;
-	void *raw = nullptr;
 	// slots stored blocks, then two decoded ones for the blocks of a read that it wants only
 	// part of (its first and its last); whole blocks are decoded into the caller's buffer.
-	uint8_t *buffers = nullptr;
+	// Aligned, as device reads land in it.
+	ntfs_aligned_buffer buffers = {};
 	decode_job jobs[MAX_BATCH_SLOTS];
 };
 
@@ -213,10 +206,9 @@ struct decode_batch {
 // same, and so is what the decoder makes of them.
 struct ntfs_compression_cache {
 	uint32_t size;      // bytes of cb and dest
-	void *cb_raw;
-	void *dest_raw;
-	uint8_t *cb;        // the stored bytes of one block
-	uint8_t *dest;      // its decoded contents
+	// Aligned, as device reads land in them.
+	ntfs_aligned_buffer cb;    // the stored bytes of one block
+	ntfs_aligned_buffer dest;  // its decoded contents
 	bool valid;         // dest holds the decoded block keyed below
 	VCN vcn;            // the block's first VCN
 	int64_t allocated_size;
@@ -232,8 +224,8 @@ void ntfs_compression_cache_free(ntfs_attr *na)
 	if (!c)
 		return;
 	delete c->batch;
-	free(c->cb_raw);
-	free(c->dest_raw);
+	ntfs_aligned_free(&c->cb);
+	ntfs_aligned_free(&c->dest);
 	free(c);
 	na->cb_cache = nullptr;
 }
@@ -251,18 +243,13 @@ ntfs_compression_cache *block_buffers(ntfs_attr *na, uint32_t size)
 		errno = ENOMEM;
 		return nullptr;
 	}
-	c->cb_raw = malloc(size + BLOCK_BUFFER_ALIGNMENT - 1);
-	c->dest_raw = malloc(size + BLOCK_BUFFER_ALIGNMENT - 1);
-	if (!c->cb_raw || !c->dest_raw) {
-		free(c->cb_raw);
-		free(c->dest_raw);
+	if (!ntfs_aligned_alloc(&c->cb, size) || !ntfs_aligned_alloc(&c->dest, size)) {
+		ntfs_aligned_free(&c->cb);
 		free(c);
 		errno = ENOMEM;
 		return nullptr;
 	}
 	c->size = size;
-	c->cb = align_up(c->cb_raw);
-	c->dest = align_up(c->dest_raw);
 	na->cb_cache = c;
 	return c;
 }
@@ -368,18 +355,19 @@ bool decode_now(block_read &r, const compressed_block &blk)
 {
 	ntfs_compression_cache *c = r.cache;
 	if (blk.stale) {
-		if (!read_stored(r, blk, c->cb))
+		if (!read_stored(r, blk, c->cb.data))
 			return false;
 		// What the stream does not cover (after a zero header or a short stored sub-block)
 		// reads as zeros, as the rest of an incomplete sub-block does.
-		if (ntfs_decompress(c->dest, c->size, c->cb, c->size, decompress_fill::cleared)) {
+		if (ntfs_decompress(c->dest.data, c->size, c->cb.data, c->size,
+		                    decompress_fill::cleared)) {
 			r.err = EOVERFLOW;
 			return false;
 		}
 		if (blk.keyed)
 			cache_keep(c, r.na, blk.v, r.bits, blk.runs, blk.nr_runs);
 	}
-	memcpy(r.out, c->dest + blk.ofs, static_cast<size_t>(blk.n));
+	memcpy(r.out, c->dest.data + blk.ofs, static_cast<size_t>(blk.n));
 	return true;
 }
 
@@ -398,10 +386,8 @@ decode_batch *batch_buffers(ntfs_compression_cache *c)
 		slots = MAX_BATCH_SLOTS;
 	if (slots < 2)
 		return nullptr;
-	b->raw = malloc(static_cast<size_t>(slots + 2) * c->size + BLOCK_BUFFER_ALIGNMENT - 1);
-	if (!b->raw)
+	if (!ntfs_aligned_alloc(&b->buffers, static_cast<size_t>(slots + 2) * c->size))
 		return nullptr;
-	b->buffers = align_up(b->raw);
 	b->size = c->size;
 	b->slots = slots;
 	return b;
@@ -422,7 +408,7 @@ public:
 	bool queue(block_read &r, const compressed_block &blk)
 	{
 		if (!blk.stale) {
-			memcpy(r.out, r.cache->dest + blk.ofs, static_cast<size_t>(blk.n));
+			memcpy(r.out, r.cache->dest.data + blk.ofs, static_cast<size_t>(blk.n));
 			return true;
 		}
 		if (b_->queued == b_->slots && !flush(r))
@@ -431,12 +417,12 @@ public:
 			pool_.begin();
 		uint32_t cb_size = b_->size;
 		decode_job &j = b_->jobs[b_->queued];
-		j.cb = b_->buffers + static_cast<size_t>(b_->queued) * cb_size;
+		j.cb = b_->buffers.data + static_cast<size_t>(b_->queued) * cb_size;
 		if (!read_stored(r, blk, j.cb))
 			return false;
 		bool whole = blk.ofs == 0 && blk.n == static_cast<int64_t>(cb_size);
 		uint8_t *partial =
-		        b_->buffers + static_cast<size_t>(b_->slots + (blk.ofs ? 0 : 1)) * cb_size;
+		        b_->buffers.data + static_cast<size_t>(b_->slots + (blk.ofs ? 0 : 1)) * cb_size;
 		j.dest = whole ? r.out : partial;
 		j.out = r.out;
 		j.ofs = blk.ofs;
@@ -474,7 +460,7 @@ public:
 		// The last block decoded stays at hand, as a read block by block leaves it.
 		const decode_job &last = b_->jobs[n - 1];
 		if (last.keyed) {
-			memcpy(r.cache->dest, last.dest, r.cache->size);
+			memcpy(r.cache->dest.data, last.dest, r.cache->size);
 			cache_keep(r.cache, r.na, last.vcn, r.bits, last.runs, last.nr_runs);
 		}
 		return true;
@@ -538,12 +524,9 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 		return ntfs_attr_pread(na, pos, count, b, opts);
 	}
 	uint8_t bits = ni->vol->cluster_size_bits;
-	if (!compression_geometry_sound(na, bits)) {
-		ntfs_log_debug("Inode 0x%llx has an unusable compression block size 0x%x.\n",
-		               (long long)ni->mft_no, na->compression_block_size);
-		errno = EIO;
-		return -1;
-	}
+	if (!compression_geometry_sound(na, bits))
+		return NTFS_CORRUPT("Inode 0x%llx has an unusable compression block size 0x%x.\n",
+		                    (long long)ni->mft_no, na->compression_block_size);
 
 	auto *out = static_cast<uint8_t *>(b);
 	if (pos >= na->initialized_size) {

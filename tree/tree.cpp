@@ -661,8 +661,12 @@ void tree_merge(tree &t)
 	std::vector<uint32_t>().swap(t.rec_first);
 
 	collation_sort(t);
-	if (FILE_root < t.recs.size())
+	// The root is a directory by its number: with its record lost, its children still hang
+	// from it.
+	if (FILE_root < t.recs.size()) {
+		t.recs[FILE_root].bits |= TR_DIR;
 		reach(t, FILE_root);
+	}
 	bool lost = false;
 	for (uint64_t r = 0; r < t.mft_records && !lost; r++)
 		lost = orphan(t, r);

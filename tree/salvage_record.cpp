@@ -30,7 +30,9 @@ uint32_t le32(const uint8_t *p)
 
 const uint8_t *resident_value(const ATTR_RECORD *a, uint32_t min_len)
 {
-	if (a->non_resident || a->value_length < min_len)
+	// The search checks an attribute's header, not its value: that must lie inside it.
+	if (a->non_resident || a->value_length < min_len ||
+	    static_cast<uint64_t>(a->value_offset) + a->value_length > a->length)
 		return nullptr;
 	return reinterpret_cast<const uint8_t *>(a) + a->value_offset;
 }
@@ -91,7 +93,16 @@ bool salvage_record_fixup(const uint8_t *raw, uint32_t size, std::vector<uint8_t
 	auto *m = reinterpret_cast<MFT_RECORD *>(out->data());
 	if (ntfs_mst_post_read_fixup(reinterpret_cast<NTFS_RECORD *>(m), size))
 		return false;
-	return ntfs_mft_record_check(m, 0, size);
+	if (!ntfs_mft_record_check(m, 0, size))
+		return false;
+	salvage_record_bound(m, size);
+	return true;
+}
+
+void salvage_record_bound(MFT_RECORD *m, size_t size)
+{
+	if (m->bytes_allocated > size)
+		m->bytes_allocated = static_cast<uint32_t>(size);
 }
 
 bool salvage_record_parse(const MFT_RECORD *m, uint32_t size, uint64_t rec_no_hint,
@@ -111,7 +122,14 @@ bool salvage_record_parse(const MFT_RECORD *m, uint32_t size, uint64_t rec_no_hi
 	out->directory = m->flags & MFT_REC_DIRECTORY;
 	out->base = m->base_mft_record;
 	out->lsn = m->lsn;
-	// The search works on its own copy's pointers only; the record is not changed.
+	// The search only reads the record; a copy is taken where its walk must be bounded first.
+	std::vector<uint8_t> bounded;
+	if (m->bytes_allocated > size) {
+		const auto *p = reinterpret_cast<const uint8_t *>(m);
+		bounded.assign(p, p + size);
+		m = reinterpret_cast<const MFT_RECORD *>(bounded.data());
+		salvage_record_bound(const_cast<MFT_RECORD *>(m), size);
+	}
 	ntfs_attr_search_ctx *ctx = ntfs_get_search_ctx(nullptr, const_cast<MFT_RECORD *>(m));
 	if (!ctx)
 		return false;

@@ -49,6 +49,10 @@ bool salvage_record_parse(const MFT_RECORD *m, uint32_t size, uint64_t rec_no_hi
 // the copy is not a sound record (magic, fixup, header). The fixed-up bytes go to out.
 bool salvage_record_fixup(const uint8_t *raw, uint32_t size, std::vector<uint8_t> *out);
 
+// Caps the record's bytes_allocated at the size of the buffer it lies in. A bare record's
+// attribute walks are bounded by that field alone, and damage may raise it past the buffer.
+void salvage_record_bound(MFT_RECORD *m, size_t size);
+
 // The preferred name of a record for paths: a Win32 or POSIX name before a DOS one. NULL when
 // it has none.
 const salvage_name *salvage_record_main_name(const salvage_record &r);

@@ -53,7 +53,10 @@ void attrs_of(const std::vector<uint8_t> &bytes, ATTR_TYPES type, const std::u16
               std::vector<std::vector<uint8_t>> *out)
 {
 	std::vector<uint8_t> copy = bytes;
+	if (copy.size() < sizeof(MFT_RECORD))
+		return;
 	auto *m = reinterpret_cast<MFT_RECORD *>(copy.data());
+	salvage_record_bound(m, copy.size());
 	ntfs_attr_search_ctx *ctx = ntfs_get_search_ctx(nullptr, m);
 	if (!ctx)
 		return;
@@ -486,6 +489,10 @@ bool SalvageStreams::open(uint64_t rec, const std::u16string &name, salvage_stre
 	}
 	if (!as_attr(attrs[0])->non_resident) {
 		const ATTR_RECORD *a = as_attr(attrs[0]);
+		if (static_cast<uint64_t>(a->value_offset) + a->value_length > attrs[0].size()) {
+			errno = EIO;
+			return false;
+		}
 		const uint8_t *v = attrs[0].data() + a->value_offset;
 		s->resident = true;
 		s->value.assign(v, v + a->value_length);
@@ -507,7 +514,7 @@ bool SalvageStreams::open(uint64_t rec, const std::u16string &name, salvage_stre
 		return false;
 	}
 	s->size = first->data_size;
-	s->initialized = std::min(first->initialized_size, first->data_size);
+	s->initialized = std::min<int64_t>(int64_t{first->initialized_size}, int64_t{first->data_size});
 	s->compressed = first->flags & ATTR_FLAG_COMPRESSED;
 	s->encrypted = first->flags & ATTR_FLAG_ENCRYPTED;
 	s->compression_unit = first->compression_unit;

@@ -272,6 +272,9 @@ std::vector<std::vector<ntfschar>> SalvageHook::streams(uint64_t record)
 		if (no != record && MREF(s.rec.base) != record)
 			continue;
 		std::vector<uint8_t> copy = s.bytes;
+		if (copy.size() < sizeof(MFT_RECORD))
+			continue;
+		salvage_record_bound(reinterpret_cast<MFT_RECORD *>(copy.data()), copy.size());
 		ntfs_attr_search_ctx *ctx =
 			ntfs_get_search_ctx(nullptr, reinterpret_cast<MFT_RECORD *>(copy.data()));
 		if (!ctx)

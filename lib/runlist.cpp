@@ -629,25 +629,19 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 		pos += 1 + f_len + f_lcn;
 	}
 
-	// The last cluster of the allocation, rounded up without a sum that could wrap.
-	int64_t alloc = attr->allocated_size;
-	int64_t max_cluster = (alloc >> vol->cluster_size_bits) +
-	                      ((alloc & (static_cast<int64_t>(vol->cluster_size) - 1)) ? 1 : 0) - 1;
-	// The extent's end must agree with its header; a highest_vcn of 0 does not say. A first
-	// extent whose runs end exactly at the allocation outvotes a highest_vcn that alone differs.
+	// The extent's end must agree with its header; a highest_vcn of 0 does not say.
 	VCN deltaxcn = attr->highest_vcn;
-	if (deltaxcn && vcn - 1 != deltaxcn) {
-		if (lowest_vcn || vcn - 1 != max_cluster)
-			return mp_corrupt(rl, "Corrupt mapping pairs array in non-resident attribute.\n");
-		ntfs_log_debug("highest_vcn 0x%llx disagrees with the runs and the allocation, which "
-		               "end at 0x%llx.\n", static_cast<long long>(deltaxcn),
-		               static_cast<long long>(max_cluster));
-		deltaxcn = max_cluster;
-	}
+	if (deltaxcn && vcn - 1 != deltaxcn)
+		return mp_corrupt(rl, "Corrupt mapping pairs array in non-resident attribute.\n");
 
 	if (lowest_vcn) {
 		rl[count].lcn = LCN_RL_NOT_MAPPED;
 	} else {
+		// The last cluster of the allocation, rounded up without a sum that could wrap.
+		int64_t alloc = attr->allocated_size;
+		int64_t max_cluster = (alloc >> vol->cluster_size_bits) +
+		                      ((alloc & (static_cast<int64_t>(vol->cluster_size) - 1)) ? 1 : 0) -
+		                      1;
 		// A first extent of a single cluster has highest_vcn 0 too; its decoded end decides,
 		// so that an allocation continuing in later extents is not cut at VCN 1.
 		VCN last = deltaxcn ? deltaxcn : vcn - 1;

@@ -355,11 +355,6 @@ std::vector<DecodeCase> decode_cases()
 		 {0x11, 0x08, 0x30, 0x00},
 		 0, 0, 4,
 		 {{0, 0x30, 8}, {8, END, 0}}},
-		// Regression: a damaged highest_vcn alone lost a file whose runs and allocation agree.
-		{"HighestVcnOutvotedByRunsAndAllocation",
-		 {0x11, 0x01, 0x30, 0x00},
-		 0, 0x7FFF, 1,
-		 {{0, 0x30, 1}, {1, END, 0}}},
 		// A later extent: what comes before and after it is not decoded.
 		{"LaterExtent",
 		 {0x11, 0x05, 0x40, 0x01, 0x02, 0x00},

@@ -167,11 +167,11 @@ void take_index_item(void *ctx, const ntfs_index_item *item)
 	t.index_only.push_back(e);
 }
 
-// The name count a record in recs stands for: one for an in-use record of its own with a
-// long name; any other count is kept in t.wide.
+// The name count a record in recs stands for: one for an in-use record of the volume; any
+// other count is kept in t.wide.
 uint8_t compact_names(uint16_t bits)
 {
-	return (bits & TR_IN_USE) && !(bits & (TR_VIRTUAL | TR_DOS_ONLY)) ? 1 : 0;
+	return (bits & TR_IN_USE) && !(bits & TR_VIRTUAL) ? 1 : 0;
 }
 
 constexpr tree_record EMPTY_RECORD{0, 0, 0, 0, 0, TREE_NO_LCN, 0, 0, 0};

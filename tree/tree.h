@@ -132,7 +132,7 @@ struct tree_record_full {
 	uint16_t bits;
 	uint16_t seq;
 	uint16_t data_flags;  // ATTR_FLAG_COMPRESSED, _SPARSE, _ENCRYPTED
-	uint8_t names;  // names other than DOS names, from the record itself
+	uint8_t names;  // names from the record itself (a DOS name beside its long name not counted)
 };
 
 struct tree_counts {

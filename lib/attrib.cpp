@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "attrib_internal.h"
+#include "known_zeros.h"
 #include "ntfs/compress.h"
 #include "ntfs/device.h"
 #include "ntfs/inode.h"
@@ -719,8 +721,8 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, uint3
 		// capped at the data size, is the one read.
 		int64_t initialized = a->initialized_size;
 		if (initialized < 0) {
-			initialized = std::min<int64_t>(initialized & INITIALIZED_SIZE_LOW_BYTES,
-			                                a->data_size);
+			int64_t data_size = a->data_size;  // a copy: the record may sit unaligned
+			initialized = std::min(initialized & INITIALIZED_SIZE_LOW_BYTES, data_size);
 			ntfs_log_debug("Attribute 0x%x of inode 0x%llx has a negative initialized size; "
 			               "reading it as 0x%llx.\n",
 			               a->type, (long long)ni->mft_no, (long long)initialized);
@@ -775,6 +777,7 @@ void ntfs_attr_release(ntfs_attr *na)
 	if ((na->state & NA_NON_RESIDENT) && na->rl)
 		free(na->rl);
 	ntfs_compression_cache_free(na);
+	free(na->reuse);
 	if (!name_is_shared(na->name))
 		free(na->name);
 	free(na);
@@ -782,89 +785,18 @@ void ntfs_attr_release(ntfs_attr *na)
 
 namespace {
 
-// Where a walk of na->rl from its start would stop for vcn (not before rl[0].vcn): the first
-// element with a length that vcn lies before the next one of, else the terminator. The sorted
-// prefix that earlier calls found on the same list is searched by halves instead (in a prefix
-// whose VCNs never decrease the walk cannot stop before the element holding vcn); past it the
-// walk goes on from its end and lengthens it. A list out of order is walked as it is.
-runlist_element *runlist_stop(ntfs_attr *na, VCN vcn)
-{
-	runlist_element *rl = na->rl;
-	if (na->rl_seen != rl || na->rl_seen_generation != na->rl_generation) {
-		na->rl_seen = rl;
-		na->rl_seen_generation = na->rl_generation;
-		na->rl_sorted = 0;
-		na->rl_linked = 0;
-		na->rl_hint = 0;
-	}
-	size_t sorted = na->rl_sorted;
-	size_t h = na->rl_hint;
-	if (h < sorted && rl[h].vcn <= vcn && vcn < rl[h + 1].vcn)
-		return rl + h;
-	size_t i;
-	if (sorted && vcn < rl[sorted].vcn) {
-		// The first i below sorted with vcn before rl[i + 1].vcn; i = sorted - 1 qualifies.
-		size_t lo = 0, hi = sorted - 1;
-		while (lo < hi) {
-			size_t mid = lo + (hi - lo) / 2;
-			if (vcn < rl[mid + 1].vcn)
-				hi = mid;
-			else
-				lo = mid + 1;
-		}
-		i = lo;
-	} else {
-		// An element with a length is never the terminator, so rl[i + 1] exists.
-		for (i = sorted; rl[i].length; i++) {
-			if (i == na->rl_sorted && rl[i].vcn <= rl[i + 1].vcn)
-				na->rl_sorted = i + 1;
-			int64_t end;
-			if (i == na->rl_linked && rl[i].length > 0 &&
-			    !__builtin_add_overflow(rl[i].vcn, rl[i].length, &end) && end == rl[i + 1].vcn)
-				na->rl_linked = i + 1;
-			if (vcn < rl[i + 1].vcn)
-				break;
-		}
-	}
-	na->rl_hint = i;
-	return rl + i;
-}
-
-// ntfs_rl_translate_vcn(na->rl, vcn), found through runlist_stop.
 LCN runlist_translate(ntfs_attr *na, VCN vcn)
 {
-	if (vcn < 0)
-		return LCN_EINVAL;
-	if (!na->rl)
-		return LCN_RL_NOT_MAPPED;
-	if (vcn < na->rl[0].vcn)
-		return LCN_ENOENT;
-	const runlist_element *e = runlist_stop(na, vcn);
-	if (e->length)
-		return e->lcn >= 0 ? e->lcn + (vcn - e->vcn) : e->lcn;
-	return e->lcn < 0 ? e->lcn : LCN_ENOENT;
+	return ntfs_rl_cursor_translate(&na->rl_cursor, na->rl, vcn);
 }
 
-// Decodes the extent attr into na->rl. What the lookups learnt of the list before stays known
-// of the part the merge left as it was, so that mapping extent after extent does not walk the
-// whole list again each time. 0, or -1 with errno and the list as before.
+// Decodes the extent attr into na->rl. 0, or -1 with errno and the list as before.
 int runlist_map_extent(ntfs_attr *na, const ATTR_RECORD *attr)
 {
-	bool known = na->rl && na->rl_seen == na->rl && na->rl_seen_generation == na->rl_generation;
-	ntfs_rl_merge_hint hint{known ? na->rl_linked : 0, 0};
-	runlist_element *rl = ntfs_mapping_pairs_decompress(na->ni->vol, attr, na->rl, &hint);
+	runlist_element *rl = ntfs_rl_cursor_map(&na->rl_cursor, na->ni->vol, attr, na->rl);
 	if (!rl)
 		return -1;
-	// The counts below reach at most element kept - 1, which the merge did not change.
-	size_t keep = hint.kept ? hint.kept - 1 : 0;
-	size_t sorted = known ? std::min(na->rl_sorted, keep) : 0;
-	size_t linked = known ? std::min(na->rl_linked, keep) : 0;
-	ntfs_attr_set_runlist(na, rl);
-	na->rl_seen = rl;
-	na->rl_seen_generation = na->rl_generation;
-	na->rl_sorted = sorted;
-	na->rl_linked = linked;
-	na->rl_hint = 0;
+	na->rl = rl;  // the cursor's generation moved on with it
 	return 0;
 }
 
@@ -984,6 +916,11 @@ int ntfs_attr_map_whole_runlist(ntfs_attr *na)
 
 runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn)
 {
+	return ntfs_attr_find_vcn(na, vcn, nullptr);
+}
+
+runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn, ntfs_read_options *opts)
+{
 	if (!na || !na->ni || !(na->state & NA_NON_RESIDENT) || vcn < 0) {
 		errno = EINVAL;
 		return nullptr;
@@ -993,7 +930,7 @@ runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn)
 	for (bool mapped = false;; mapped = true) {
 		LCN seen = LCN_RL_NOT_MAPPED;
 		if (na->rl && vcn >= na->rl[0].vcn) {
-			runlist_element *rl = runlist_stop(na, vcn);
+			runlist_element *rl = ntfs_rl_cursor_stop(&na->rl_cursor, na->rl, vcn);
 			if (rl->length && rl->lcn >= LCN_HOLE)
 				return rl;
 			seen = rl->lcn;
@@ -1010,8 +947,8 @@ runlist_element *ntfs_attr_find_vcn(ntfs_attr *na, VCN vcn)
 			errno = EIO;
 			return nullptr;
 		}
-		if (na->defer_mapping) {
-			na->mapping_deferred = true;
+		if (opts && !opts->may_map) {
+			opts->stopped_at_mapping = true;
 			errno = EAGAIN;
 			return nullptr;
 		}
@@ -1093,92 +1030,28 @@ int64_t resident_pread(ntfs_attr *na, int64_t pos, int64_t count, uint8_t *b)
 
 } // namespace
 
-namespace {
-
-// The part of [p, p + n) inside na's reuse buffer, as offsets [*from, *to) into it; false when
-// they share nothing.
-bool reuse_overlap(const ntfs_attr *na, const uint8_t *p, uint64_t n, size_t *from, size_t *to)
-{
-	if (!na->reuse_buffer || !n)
-		return false;
-	uintptr_t base = reinterpret_cast<uintptr_t>(na->reuse_buffer);
-	uintptr_t at = reinterpret_cast<uintptr_t>(p);
-	uint64_t size = na->reuse_size;
-	uint64_t lo, hi;
-	if (at < base) {
-		if (n <= base - at)
-			return false;
-		lo = 0;
-		hi = n - (base - at);
-	} else {
-		if (at - base >= size)
-			return false;
-		lo = at - base;
-		hi = n > UINT64_MAX - lo ? UINT64_MAX : lo + n;
-	}
-	*from = static_cast<size_t>(lo);
-	*to = static_cast<size_t>(hi < size ? hi : size);
-	return true;
-}
-
-// Bytes [p, p + n) are about to be written with anything: they are no longer known zeros. Of the
-// known range, the larger part left on either side is kept.
-void reuse_forget(ntfs_attr *na, const uint8_t *p, uint64_t n)
-{
-	size_t from, to;
-	if (!reuse_overlap(na, p, n, &from, &to) || to <= na->zeros_begin || from >= na->zeros_end)
-		return;
-	size_t left = from > na->zeros_begin ? from - na->zeros_begin : 0;
-	size_t right = na->zeros_end > to ? na->zeros_end - to : 0;
-	if (left >= right)
-		na->zeros_end = na->zeros_begin + left;
-	else
-		na->zeros_begin = to;
-}
-
-// Clears n bytes at p for a hole, skipping what the reuse buffer already holds as zeros there,
-// and remembers them. Zeros written anywhere keep what is known true.
-void clear_hole(ntfs_attr *na, uint8_t *p, size_t n)
-{
-	size_t from, to;
-	if (!reuse_overlap(na, p, n, &from, &to) || to - from != n) {
-		memset(p, 0, n);
-		return;
-	}
-	size_t zb = na->zeros_begin, ze = na->zeros_end;
-	if (zb >= ze || to <= zb || from >= ze) {
-		memset(p, 0, n);
-	} else {
-		if (from < zb)
-			memset(p, 0, zb - from);
-		if (to > ze)
-			memset(na->reuse_buffer + ze, 0, to - ze);
-	}
-	if (zb >= ze || to < zb || from > ze) {
-		// Apart from the known range: keep the larger of the two.
-		if (zb < ze && ze - zb >= to - from)
-			return;
-		na->zeros_begin = from;
-		na->zeros_end = to;
-		return;
-	}
-	na->zeros_begin = from < zb ? from : zb;
-	na->zeros_end = to > ze ? to : ze;
-}
-
-} // namespace
-
 void ntfs_attr_reuse_buffer(ntfs_attr *na, void *buffer, size_t size)
 {
 	if (!na)
 		return;
-	na->reuse_buffer = buffer ? static_cast<uint8_t *>(buffer) : nullptr;
-	na->reuse_size = buffer ? size : 0;
-	na->zeros_begin = 0;
-	na->zeros_end = 0;
+	if (!buffer) {
+		free(na->reuse);
+		na->reuse = nullptr;
+		return;
+	}
+	if (!na->reuse) {
+		// Without it holes read there are cleared every time, as in any other buffer.
+		int err = errno;
+		na->reuse = static_cast<ntfs_known_zeros *>(malloc(sizeof(ntfs_known_zeros)));
+		errno = err;
+		if (!na->reuse)
+			return;
+	}
+	*na->reuse = {static_cast<uint8_t *>(buffer), size, 0, 0};
 }
 
-int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
+int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b,
+                        ntfs_read_options *opts)
 {
 	if (!na || !na->ni || !na->ni->vol || !b || pos < 0 || count < 0) {
 		errno = EINVAL;
@@ -1206,9 +1079,9 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
 	                    (na->state & NA_NON_RESIDENT);
 	if (unnamed_data && (ni->flags & FILE_ATTRIBUTE_COMPRESSED)) {
 		// Decoded bytes are copied in past this file's bookkeeping, before and after.
-		reuse_forget(na, static_cast<uint8_t *>(b), static_cast<uint64_t>(count));
-		int64_t r = ntfs_compressed_attr_pread(na, pos, count, b);
-		reuse_forget(na, static_cast<uint8_t *>(b), static_cast<uint64_t>(count));
+		known_zeros_forget(na->reuse, static_cast<uint8_t *>(b), static_cast<uint64_t>(count));
+		int64_t r = ntfs_compressed_attr_pread(na, pos, count, b, opts);
+		known_zeros_forget(na->reuse, static_cast<uint8_t *>(b), static_cast<uint64_t>(count));
 		return r;
 	}
 	if (unnamed_data && (ni->flags & FILE_ATTRIBUTE_ENCRYPTED)) {
@@ -1226,12 +1099,12 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
 
 	auto *p = static_cast<uint8_t *>(b);
 	if (!(na->state & NA_NON_RESIDENT)) {
-		reuse_forget(na, p, static_cast<uint64_t>(count));
+		known_zeros_forget(na->reuse, p, static_cast<uint64_t>(count));
 		return resident_pread(na, pos, count, p);
 	}
 
 	if (pos >= na->initialized_size) {
-		clear_hole(na, p, static_cast<size_t>(count));
+		known_zeros_clear(na->reuse, p, static_cast<size_t>(count));
 		return count;
 	}
 	// The zeros past the initialized size are written once everything below it is in, so that
@@ -1243,7 +1116,7 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
 	}
 
 	uint8_t bits = vol->cluster_size_bits;
-	runlist_element *rl = ntfs_attr_find_vcn(na, pos >> bits);
+	runlist_element *rl = ntfs_attr_find_vcn(na, pos >> bits, opts);
 	if (!rl) {
 		if (errno == ENOENT)
 			errno = EIO;
@@ -1253,7 +1126,7 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
 	int err = EIO;
 	while (count) {
 		if (rl->lcn == LCN_RL_NOT_MAPPED) {
-			rl = ntfs_attr_find_vcn(na, rl->vcn);
+			rl = ntfs_attr_find_vcn(na, rl->vcn, opts);
 			if (!rl)
 				break;
 		}
@@ -1270,7 +1143,7 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
 			break;
 		int64_t n = run_bytes - ofs < count ? run_bytes - ofs : count;
 		if (rl->lcn == LCN_HOLE) {
-			clear_hole(na, p, static_cast<size_t>(n));
+			known_zeros_clear(na->reuse, p, static_cast<size_t>(n));
 		} else if (rl->lcn < 0) {
 			break;
 		} else {
@@ -1278,7 +1151,7 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
 			if (dev_pos < 0 || dev_pos > INT64_MAX - ofs)
 				break;
 			dev_pos += ofs;
-			reuse_forget(na, p, static_cast<uint64_t>(n));
+			known_zeros_forget(na->reuse, p, static_cast<uint64_t>(n));
 			int64_t br;
 			do {
 				ntfs_log_trace("Reading 0x%llx bytes from vcn 0x%llx, lcn 0x%llx, ofs 0x%llx.\n",
@@ -1302,7 +1175,7 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b)
 		rl++;
 	}
 	if (!count) {
-		clear_hole(na, p, static_cast<size_t>(tail));
+		known_zeros_clear(na->reuse, p, static_cast<size_t>(tail));
 		return total + tail;
 	}
 	if (total)
@@ -1337,7 +1210,7 @@ int64_t ntfs_attr_mst_pread(ntfs_attr *na, int64_t pos, int64_t bk_cnt, uint32_t
 	auto *blk = static_cast<uint8_t *>(dst);
 	for (int64_t i = 0; i < n; i++)
 		ntfs_mst_fixup_or_mark(reinterpret_cast<NTFS_RECORD *>(blk + i * bk_size), bk_size);
-	reuse_forget(na, blk, static_cast<uint64_t>(n) * bk_size);
+	known_zeros_forget(na->reuse, blk, static_cast<uint64_t>(n) * bk_size);
 	return n;
 }
 

@@ -192,6 +192,40 @@ uint32_t ntfs_log_flags_clear(uint32_t flags)
 	return update_bits(log_flags, flags, false);
 }
 
+ntfs_log_handler *ntfs_log_get_sink(void)
+{
+	return log_handler;
+}
+
+namespace {
+
+unsigned held_records;  // by the innermost ntfs_log_hold alive
+
+int hold_record(const char *, const char *, int, uint32_t, void *, const char *, va_list)
+{
+	held_records++;
+	return 0;
+}
+
+}  // namespace
+
+ntfs_log_hold::ntfs_log_hold() : saved_(log_handler), saved_held_(held_records)
+{
+	held_records = 0;
+	log_handler = hold_record;
+}
+
+ntfs_log_hold::~ntfs_log_hold()
+{
+	log_handler = saved_;
+	held_records += saved_held_;
+}
+
+unsigned ntfs_log_hold::held() const
+{
+	return held_records;
+}
+
 void ntfs_log_set_sink(ntfs_log_handler *handler)
 {
 	log_handler = handler ? handler : ntfs_log_sink_null;

@@ -125,3 +125,8 @@ int ntfs_file_record_read(const ntfs_volume *vol, MFT_REF mref, MFT_RECORD **mre
 	}
 	return -1;
 }
+
+bool ntfs_mft_record_check(const MFT_RECORD *m, MFT_REF mref, uint32_t size)
+{
+	return m && size >= sizeof(MFT_RECORD) && mft_record_valid(m, mref, size);
+}

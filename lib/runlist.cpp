@@ -680,7 +680,62 @@ runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATT
 	return merged;
 }
 
-LCN ntfs_rl_translate_vcn(const runlist_element *rl, VCN vcn)
+namespace {
+
+// Forgets what c knew unless rl is the list it learnt it of, unchanged since.
+void cursor_follow(ntfs_rl_cursor *c, const runlist_element *rl)
+{
+	if (c->seen == rl && c->seen_generation == c->generation)
+		return;
+	c->seen = rl;
+	c->seen_generation = c->generation;
+	c->sorted = 0;
+	c->linked = 0;
+	c->hint = 0;
+}
+
+}  // namespace
+
+// The sorted prefix that earlier calls found on the same list is searched by halves (in a prefix
+// whose VCNs never decrease the walk cannot stop before the element holding vcn); past it the
+// walk goes on from its end and lengthens it. A list out of order is walked as it is.
+runlist_element *ntfs_rl_cursor_stop(ntfs_rl_cursor *c, runlist_element *rl, VCN vcn)
+{
+	cursor_follow(c, rl);
+	size_t sorted = c->sorted;
+	size_t h = c->hint;
+	if (h < sorted && rl[h].vcn <= vcn && vcn < rl[h + 1].vcn)
+		return rl + h;
+	size_t i;
+	if (sorted && vcn < rl[sorted].vcn) {
+		// The first i below sorted with vcn before rl[i + 1].vcn; i = sorted - 1 qualifies.
+		size_t lo = 0, hi = sorted - 1;
+		while (lo < hi) {
+			size_t mid = lo + (hi - lo) / 2;
+			if (vcn < rl[mid + 1].vcn)
+				hi = mid;
+			else
+				lo = mid + 1;
+		}
+		i = lo;
+	} else {
+		// An element with a length is never the terminator, so rl[i + 1] exists.
+		for (i = sorted; rl[i].length; i++) {
+			if (i == c->sorted && rl[i].vcn <= rl[i + 1].vcn)
+				c->sorted = i + 1;
+			int64_t end;
+			if (i == c->linked && rl[i].length > 0 &&
+			    !__builtin_add_overflow(rl[i].vcn, rl[i].length, &end) && end == rl[i + 1].vcn)
+				c->linked = i + 1;
+			if (vcn < rl[i + 1].vcn)
+				break;
+		}
+	}
+	c->hint = i;
+	return rl + i;
+}
+
+LCN ntfs_rl_cursor_translate(ntfs_rl_cursor *c, runlist_element *rl, VCN vcn)
 {
 	if (vcn < 0)
 		return LCN_EINVAL;
@@ -688,15 +743,37 @@ LCN ntfs_rl_translate_vcn(const runlist_element *rl, VCN vcn)
 		return LCN_RL_NOT_MAPPED;
 	if (vcn < rl[0].vcn)
 		return LCN_ENOENT;
-	int i = 0;
-	for (; rl[i].length; i++) {
-		if (vcn < rl[i + 1].vcn) {
-			if (rl[i].lcn >= 0)
-				return rl[i].lcn + (vcn - rl[i].vcn);
-			return rl[i].lcn;
-		}
-	}
-	if (rl[i].lcn < 0)
-		return rl[i].lcn;
-	return LCN_ENOENT;
+	const runlist_element *e = ntfs_rl_cursor_stop(c, rl, vcn);
+	if (e->length)
+		return e->lcn >= 0 ? e->lcn + (vcn - e->vcn) : e->lcn;
+	return e->lcn < 0 ? e->lcn : LCN_ENOENT;
+}
+
+// Mapping extent after extent then does not walk the whole list again each time.
+runlist_element *ntfs_rl_cursor_map(ntfs_rl_cursor *c, const ntfs_volume *vol,
+                                    const ATTR_RECORD *attr, runlist_element *rl)
+{
+	bool known = rl && c->seen == rl && c->seen_generation == c->generation;
+	ntfs_rl_merge_hint hint{known ? c->linked : 0, 0};
+	runlist_element *merged = ntfs_mapping_pairs_decompress(vol, attr, rl, &hint);
+	if (!merged)
+		return nullptr;
+	// The counts below reach at most element kept - 1, which the merge did not change.
+	size_t keep = hint.kept ? hint.kept - 1 : 0;
+	size_t sorted = known ? (c->sorted < keep ? c->sorted : keep) : 0;
+	size_t linked = known ? (c->linked < keep ? c->linked : keep) : 0;
+	c->generation++;
+	c->seen = merged;
+	c->seen_generation = c->generation;
+	c->sorted = sorted;
+	c->linked = linked;
+	c->hint = 0;
+	return merged;
+}
+
+// The one lookup, through a cursor that knows nothing yet: the walk from the list's start.
+LCN ntfs_rl_translate_vcn(const runlist_element *rl, VCN vcn)
+{
+	ntfs_rl_cursor fresh{};
+	return ntfs_rl_cursor_translate(&fresh, const_cast<runlist_element *>(rl), vcn);
 }

@@ -138,8 +138,8 @@ BOOL WINAPI emulate_SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMov
                                      PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod)
 {
 	LONG high = liDistanceToMove.u.HighPart;
-	DWORD low = ntfs_win32_sys.SetFilePointer(hFile, (LONG)liDistanceToMove.u.LowPart, &high,
-	                                          dwMoveMethod);
+	LONG low_part = static_cast<LONG>(liDistanceToMove.u.LowPart);
+	DWORD low = ntfs_win32_sys.SetFilePointer(hFile, low_part, &high, dwMoveMethod);
 	if (low == INVALID_SET_FILE_POINTER && ntfs_win32_sys.GetLastError() != NO_ERROR) {
 		if (lpNewFilePointer)
 			lpNewFilePointer->QuadPart = -1;
@@ -196,7 +196,8 @@ uint32_t ntfs_device_unix_status_flags_to_win32(int flags)
 	}
 }
 
-int ntfs_device_win32_simple_open_file(const char *filename, HANDLE *handle, int flags, BOOL exclusive)
+int ntfs_device_win32_simple_open_file(const char *filename, HANDLE *handle, int flags,
+                                       BOOL exclusive)
 {
 	*handle = ntfs_win32_sys.CreateFileA(filename, ntfs_device_unix_status_flags_to_win32(flags),
 	                                     exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE),
@@ -221,7 +222,7 @@ int64_t ntfs_device_win32_getdisklength(HANDLE handle)
 		return -1;
 	}
 	int64_t length = sle64_at(answer);
-	ntfs_log_debug("Disk length: %lld.\n", (long long)length);
+	ntfs_log_debug("Disk length: %lld.\n", static_cast<long long>(length));
 	return length;
 }
 
@@ -245,9 +246,9 @@ int64_t ntfs_device_win32_getntfssize(HANDLE handle)
 	int64_t sectors = sle64_at(answer + 8);
 	uint32_t bytes_per_sector = le32_at(answer + 0x28);
 	int64_t length;
-	if (__builtin_mul_overflow(sectors, (int64_t)bytes_per_sector, &length))
+	if (__builtin_mul_overflow(sectors, static_cast<int64_t>(bytes_per_sector), &length))
 		length = -1;
-	ntfs_log_debug("NTFS volume length: 0x%llx.\n", (long long)length);
+	ntfs_log_debug("NTFS volume length: 0x%llx.\n", static_cast<long long>(length));
 	return length;
 }
 
@@ -258,7 +259,7 @@ int64_t ntfs_device_win32_getsize(HANDLE handle)
 	ntfs_win32_sys.SetLastError(NO_ERROR);
 	DWORD low = ntfs_win32_sys.GetFileSize(handle, &high);
 	if (low != INVALID_FILE_SIZE || ntfs_win32_sys.GetLastError() == NO_ERROR)
-		return (int64_t)((uint64_t)high << 32 | low);
+		return static_cast<int64_t>(static_cast<uint64_t>(high) << 32 | low);
 
 	// Volumes and drives have no file size: take the NTFS boot sector's word for it.
 	int64_t size = -1;
@@ -295,17 +296,18 @@ size_t detection_info_offset(const uint8_t *answer, DWORD bytes, size_t need)
 	constexpr size_t partition_info = 0x20;
 	if (bytes < partition_info + 4)
 		return 0;
-	uint64_t offset = partition_info + (uint64_t)le32_at(answer + partition_info);
+	uint64_t offset = partition_info + static_cast<uint64_t>(le32_at(answer + partition_info));
 	if (offset + need > bytes)
 		return 0;
-	return (size_t)offset;
+	return static_cast<size_t>(offset);
 }
 
 // A size from a geometry answer: -1 (unknown) when the factors make it negative or overflow.
 int64_t geometry_bytes(int64_t cylinders, uint32_t sectors, uint32_t tracks, uint32_t bps)
 {
 	int64_t size = cylinders;
-	for (int64_t factor : {(int64_t)sectors, (int64_t)tracks, (int64_t)bps})
+	for (int64_t factor :
+	     {static_cast<int64_t>(sectors), static_cast<int64_t>(tracks), static_cast<int64_t>(bps)})
 		if (__builtin_mul_overflow(size, factor, &size))
 			return -1;
 	return size < 0 ? -1 : size;
@@ -339,12 +341,12 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *drec)
 		if (type == 2 && detection_info_offset(answer, bytes, 0x28)) {
 			// extended INT 13 data
 			drec->drive_cylinders = le32_at(answer + di + 0x1C);
-			drec->drive_heads = (int32_t)le32_at(answer + di + 0x20);
-			drec->drive_sectors = (int32_t)le32_at(answer + di + 0x24);
+			drec->drive_heads = static_cast<int32_t>(le32_at(answer + di + 0x20));
+			drec->drive_sectors = static_cast<int32_t>(le32_at(answer + di + 0x24));
 			return 0;
 		}
 		drec->drive_cylinders = sle64_at(answer);
-		drec->drive_sectors = (int32_t)le32_at(answer + 0x10);
+		drec->drive_sectors = static_cast<int32_t>(le32_at(answer + 0x10));
 	} else {
 		drec->drive_heads = -1;
 	}
@@ -358,8 +360,8 @@ int ntfs_device_win32_getgeo(HANDLE handle, win32_device_record *drec)
 		uint32_t tracks = le32_at(answer + 0x0C), sectors = le32_at(answer + 0x10),
 		         bps = le32_at(answer + 0x14);
 		drec->drive_cylinders = cylinders;
-		drec->drive_sectors = (int32_t)sectors;
-		drec->drive_heads = (int32_t)tracks;
+		drec->drive_sectors = static_cast<int32_t>(sectors);
+		drec->drive_heads = static_cast<int32_t>(tracks);
 		drec->vol_size = geometry_bytes(cylinders, sectors, tracks, bps);
 		return 0;
 	}
@@ -377,7 +379,7 @@ int ntfs_device_win32_find_partition(HANDLE handle, uint32_t partition_id, int64
 {
 	constexpr size_t header = 8, entry = 32;
 	for (uint32_t n = LAYOUT_FIRST_TRY; n <= LAYOUT_MAX_ENTRIES; n *= 2) {
-		DWORD size = (DWORD)(40 + entry * n);
+		DWORD size = static_cast<DWORD>(40 + entry * n);
 		uint8_t *layout = static_cast<uint8_t *>(malloc(size));
 		if (!layout)
 			return -1;
@@ -409,7 +411,7 @@ int ntfs_device_win32_find_partition(HANDLE handle, uint32_t partition_id, int64
 					break;
 				*part_offset = offset;
 				*part_length = length;
-				*hidden_sectors = (int32_t)le32_at(e + 16);
+				*hidden_sectors = static_cast<int32_t>(le32_at(e + 16));
 				free(layout);
 				return 0;
 			}
@@ -434,7 +436,7 @@ bool volume_matches(HANDLE volume, int drive_id, int64_t part_offset, int64_t pa
 	                                    answer, sizeof(answer), &bytes, nullptr) ||
 	    bytes < 32)
 		return false;
-	return le32_at(answer) == 1 && (int64_t)le32_at(answer + 8) == drive_id &&
+	return le32_at(answer) == 1 && static_cast<int64_t>(le32_at(answer + 8)) == drive_id &&
 	       sle64_at(answer + 16) == part_offset && sle64_at(answer + 24) == part_length;
 }
 
@@ -444,7 +446,8 @@ HANDLE ntfs_device_win32_open_volume_for_partition(int drive_id, int64_t part_of
                                                    int64_t part_length, int flags)
 {
 	ntfs_log_trace("Entering with drive_id=%d, part_offset=%lld, path_length=%lld, flags=%d.\n",
-	               drive_id, (long long)part_offset, (long long)part_length, flags);
+	               drive_id, static_cast<long long>(part_offset),
+	               static_cast<long long>(part_length), flags);
 	if (!fnFindFirstVolume || !fnFindNextVolume || !fnFindVolumeClose) {
 		ntfs_log_trace("Required dll imports not found.\n");
 		return INVALID_HANDLE_VALUE;
@@ -462,9 +465,9 @@ HANDLE ntfs_device_win32_open_volume_for_partition(int drive_id, int64_t part_of
 		if (len)
 			name[len - 1] = '\0';
 		ntfs_log_debug("Processing %s.\n", name);
-		HANDLE volume = ntfs_win32_sys.CreateFileA(name, ntfs_device_unix_status_flags_to_win32(flags),
-		                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-		                                           OPEN_EXISTING, 0, nullptr);
+		DWORD access = ntfs_device_unix_status_flags_to_win32(flags);
+		HANDLE volume = ntfs_win32_sys.CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+		                                           nullptr, OPEN_EXISTING, 0, nullptr);
 		if (volume == INVALID_HANDLE_VALUE) {
 			ntfs_log_trace("getExtents() Failed.\n");
 			continue;
@@ -541,7 +544,8 @@ int ntfs_device_win32_open_partition(int drive_id, unsigned int partition_id,
 		return -1;
 	int64_t part_offset = 0, part_length = 0;
 	int32_t hidden = 0;
-	if (ntfs_device_win32_find_partition(handle, partition_id, &part_offset, &part_length, &hidden)) {
+	if (ntfs_device_win32_find_partition(handle, partition_id, &part_offset, &part_length,
+	                                     &hidden)) {
 		ntfs_log_debug("Partition %u not found on drive %d.\n", partition_id, drive_id);
 		ntfs_win32_sys.CloseHandle(handle);
 		errno = ENODEV;
@@ -605,7 +609,7 @@ int ntfs_device_win32_open(ntfs_device *dev, int flags)
 	if (numparams == EOF && name[0] && strcmp(name, "/dev/hd") != 0)
 		numparams = 0;
 	if (drive_char >= 'a' && drive_char <= 'z')
-		drive_char = (char)(drive_char - 'a' + 'A');
+		drive_char = static_cast<char>(drive_char - 'a' + 'A');
 	int drive_id = drive_char - 'A';
 	int err;
 	switch (numparams) {
@@ -629,8 +633,8 @@ int ntfs_device_win32_open(ntfs_device *dev, int flags)
 	}
 	if (err)
 		return err;
-	ntfs_log_debug("win32_open(%s) -> %p, offset 0x%llx.\n", name, (void *)dev,
-	               (long long)drec.part_offset);
+	ntfs_log_debug("win32_open(%s) -> %p, offset 0x%llx.\n", name, static_cast<void *>(dev),
+	               static_cast<long long>(drec.part_offset));
 	// The handles are open by now; without the record there is no way to close them later,
 	// so they are closed here and the open fails.
 	win32_device_record *record = static_cast<win32_device_record *>(malloc(sizeof(*record)));
@@ -653,7 +657,7 @@ int ntfs_device_win32_open(ntfs_device *dev, int flags)
 int64_t ntfs_device_win32_seek(ntfs_device *dev, int64_t offset, int whence)
 {
 	win32_device_record *drec = record_of(dev);
-	ntfs_log_trace("seek offset = 0x%llx, whence = %d.\n", (long long)offset, whence);
+	ntfs_log_trace("seek offset = 0x%llx, whence = %d.\n", static_cast<long long>(offset), whence);
 	int64_t target;
 	bool overflow = false;
 	switch (whence) {
@@ -687,10 +691,11 @@ int64_t ntfs_device_win32_seek(ntfs_device *dev, int64_t offset, int whence)
 	return target;
 }
 
-int64_t ntfs_device_win32_pio(win32_device_record *drec, int64_t pos, int64_t count, void *b, bool write)
+int64_t ntfs_device_win32_pio(win32_device_record *drec, int64_t pos, int64_t count, void *b,
+                              bool write)
 {
-	ntfs_log_trace("pos = 0x%llx, count = 0x%llx, direction = %s.\n", (long long)pos,
-	               (long long)count, write ? "write" : "read");
+	ntfs_log_trace("pos = 0x%llx, count = 0x%llx, direction = %s.\n", static_cast<long long>(pos),
+	               static_cast<long long>(count), write ? "write" : "read");
 	HANDLE handle;
 	int64_t where = pos;
 	if (drec->vol_handle != INVALID_HANDLE_VALUE && pos < drec->vol_size) {
@@ -707,8 +712,9 @@ int64_t ntfs_device_win32_pio(win32_device_record *drec, int64_t pos, int64_t co
 		return -1;
 	}
 	DWORD bytes = 0;
-	BOOL ok = write ? ntfs_win32_sys.WriteFile(handle, b, (DWORD)count, &bytes, nullptr)
-	                : ntfs_win32_sys.ReadFile(handle, b, (DWORD)count, &bytes, nullptr);
+	DWORD n = static_cast<DWORD>(count);
+	BOOL ok = write ? ntfs_win32_sys.WriteFile(handle, b, n, &bytes, nullptr)
+	                : ntfs_win32_sys.ReadFile(handle, b, n, &bytes, nullptr);
 	if (!ok) {
 		set_errno_from_last_error();
 		ntfs_log_trace("%sFile() failed.\n", write ? "Write" : "Read");
@@ -731,7 +737,8 @@ int64_t ntfs_device_win32_transfer(win32_device_record *drec, uint8_t *tbuf, int
 	uint8_t *at = tbuf;
 	int64_t io_count = to_io;
 	int64_t io_pos = start & ~(SECTOR - 1);
-	if (drec->vol_handle != INVALID_HANDLE_VALUE && start < drec->vol_size && count > drec->vol_size - start) {
+	if (drec->vol_handle != INVALID_HANDLE_VALUE && start < drec->vol_size &&
+	    count > drec->vol_size - start) {
 		int64_t first = ofs + (drec->vol_size - start);
 		int64_t br = ntfs_device_win32_pio(drec, io_pos, first, tbuf, write);
 		if (br == -1)
@@ -743,7 +750,7 @@ int64_t ntfs_device_win32_transfer(win32_device_record *drec, uint8_t *tbuf, int
 		if (done != drec->vol_size - start)
 			return done;
 		io_pos = drec->pos & ~(SECTOR - 1);
-		cur_ofs = (int)(drec->pos & (SECTOR - 1));
+		cur_ofs = static_cast<int>(drec->pos & (SECTOR - 1));
 		at = tbuf + first;
 		io_count = to_io - first;
 	}
@@ -761,7 +768,8 @@ int64_t ntfs_device_win32_transfer(win32_device_record *drec, uint8_t *tbuf, int
 
 // How read and write move the caller's bytes at the current position.
 struct transfer_plan {
-	int64_t count;  // the caller's bytes, cut at the device's end and so that to_io is at most 2 GiB
+	// The caller's bytes, cut at the device's end and so that to_io is at most 2 GiB.
+	int64_t count;
 	int ofs;        // the position's lead into its sector
 	int64_t to_io;  // ofs + count rounded up to whole sectors
 	bool bounce;    // the caller's buffer, position or length is not sector-aligned
@@ -783,15 +791,17 @@ int plan_transfer(const win32_device_record *drec, const void *b, int64_t count,
 		count = drec->part_size > drec->pos ? drec->part_size - drec->pos : 0;
 	if (count == 0)
 		return 0;
-	t->ofs = (int)(drec->pos & (SECTOR - 1));
-	uint64_t to_io = ((uint64_t)t->ofs + (uint64_t)count + SECTOR - 1) & ~(uint64_t)(SECTOR - 1);
+	t->ofs = static_cast<int>(drec->pos & (SECTOR - 1));
+	uint64_t to_io = (static_cast<uint64_t>(t->ofs) + static_cast<uint64_t>(count) + SECTOR - 1) &
+	                 ~static_cast<uint64_t>(SECTOR - 1);
 	if (to_io > MAX_TRANSFER) {
-		count -= (int64_t)(to_io - MAX_TRANSFER);
+		count -= static_cast<int64_t>(to_io - MAX_TRANSFER);
 		to_io = MAX_TRANSFER;
 	}
 	t->count = count;
-	t->to_io = (int64_t)to_io;
-	t->bounce = ((uintptr_t)b % SECTOR) != 0 || t->ofs != 0 || count % SECTOR != 0;
+	t->to_io = static_cast<int64_t>(to_io);
+	t->bounce =
+	        (reinterpret_cast<uintptr_t>(b) % SECTOR) != 0 || t->ofs != 0 || count % SECTOR != 0;
 	t->tbuf = const_cast<uint8_t *>(static_cast<const uint8_t *>(b));
 	return 1;
 }
@@ -802,7 +812,8 @@ bool bounce_alloc(transfer_plan *t)
 	if (!t->bounce)
 		return true;
 	t->tbuf = static_cast<uint8_t *>(
-	        ntfs_win32_sys.VirtualAlloc(nullptr, (SIZE_T)t->to_io, MEM_COMMIT, PAGE_READWRITE));
+	        ntfs_win32_sys.VirtualAlloc(nullptr, static_cast<SIZE_T>(t->to_io), MEM_COMMIT,
+	                                    PAGE_READWRITE));
 	if (t->tbuf)
 		return true;
 	set_errno_from_last_error();
@@ -826,7 +837,8 @@ int64_t ntfs_device_win32_read(ntfs_device *dev, void *b, int64_t count)
 	if (planned <= 0)
 		return planned;
 	ntfs_log_trace("fd = %p, b = %p, count = 0x%llx, pos = 0x%llx, ofs = %i, to_read = 0x%llx.\n",
-	               (void *)drec, b, (long long)t.count, (long long)drec->pos, t.ofs, (long long)t.to_io);
+	               static_cast<void *>(drec), b, static_cast<long long>(t.count),
+	               static_cast<long long>(drec->pos), t.ofs, static_cast<long long>(t.to_io));
 	if (!bounce_alloc(&t)) {
 		ntfs_log_trace("VirtualAlloc failed for read.\n");
 		return -1;
@@ -834,7 +846,7 @@ int64_t ntfs_device_win32_read(ntfs_device *dev, void *b, int64_t count)
 	int64_t done = ntfs_device_win32_transfer(drec, t.tbuf, t.ofs, t.count, t.to_io, false);
 	if (t.bounce) {
 		if (done > 0)
-			memcpy(b, t.tbuf + t.ofs, (size_t)done);
+			memcpy(b, t.tbuf + t.ofs, static_cast<size_t>(done));
 		release_bounce(t.tbuf);
 	}
 	return done;
@@ -854,7 +866,8 @@ int64_t ntfs_device_win32_write(ntfs_device *dev, const void *b, int64_t count)
 		return planned;
 	dev->state |= DEV_STATE_DIRTY;
 	ntfs_log_trace("fd = %p, b = %p, count = 0x%llx, pos = 0x%llx, ofs = %i, to_write = 0x%llx.\n",
-	               (void *)drec, b, (long long)t.count, (long long)drec->pos, t.ofs, (long long)t.to_io);
+	               static_cast<void *>(drec), b, static_cast<long long>(t.count),
+	               static_cast<long long>(drec->pos), t.ofs, static_cast<long long>(t.to_io));
 	if (!bounce_alloc(&t)) {
 		ntfs_log_trace("VirtualAlloc failed for write.\n");
 		return -1;
@@ -865,12 +878,13 @@ int64_t ntfs_device_win32_write(ntfs_device *dev, const void *b, int64_t count)
 		bool partial_tail = (t.ofs + t.count) % SECTOR != 0;
 		if ((t.ofs && ntfs_device_win32_pio(drec, first, SECTOR, t.tbuf, false) < SECTOR) ||
 		    (partial_tail && (last != first || !t.ofs) &&
-		     ntfs_device_win32_pio(drec, last, SECTOR, t.tbuf + t.to_io - SECTOR, false) < SECTOR)) {
+		     ntfs_device_win32_pio(drec, last, SECTOR, t.tbuf + t.to_io - SECTOR, false) <
+		             SECTOR)) {
 			release_bounce(t.tbuf);
 			errno = EIO;
 			return -1;
 		}
-		memcpy(t.tbuf + t.ofs, b, (size_t)t.count);
+		memcpy(t.tbuf + t.ofs, b, static_cast<size_t>(t.count));
 	}
 	int64_t done = ntfs_device_win32_transfer(drec, t.tbuf, t.ofs, t.count, t.to_io, true);
 	if (t.bounce)
@@ -894,7 +908,8 @@ int ntfs_device_win32_sync(ntfs_device *dev)
 		return 0;
 	win32_device_record *drec = record_of(dev);
 	int err = 0;
-	if (drec->vol_handle != INVALID_HANDLE_VALUE && !ntfs_win32_sys.FlushFileBuffers(drec->vol_handle))
+	if (drec->vol_handle != INVALID_HANDLE_VALUE &&
+	    !ntfs_win32_sys.FlushFileBuffers(drec->vol_handle))
 		err = ntfs_w32error_to_errno(ntfs_win32_sys.GetLastError());
 	if (!ntfs_win32_sys.FlushFileBuffers(drec->handle) && !err)
 		err = ntfs_w32error_to_errno(ntfs_win32_sys.GetLastError());
@@ -909,7 +924,7 @@ int ntfs_device_win32_sync(ntfs_device *dev)
 
 int ntfs_device_win32_close(ntfs_device *dev)
 {
-	ntfs_log_trace("Closing device %p.\n", (void *)dev);
+	ntfs_log_trace("Closing device %p.\n", static_cast<void *>(dev));
 	if (!(dev->state & DEV_STATE_OPEN)) {
 		errno = EBADF;
 		return -1;
@@ -967,7 +982,8 @@ int ntfs_device_win32_stat(ntfs_device *dev, struct stat *buf)
 		// C runtime) it holds the largest value it can.
 		typedef decltype(buf->st_size) size_type;
 		constexpr int64_t size_max = sizeof(size_type) >= 8 ? INT64_MAX : INT32_MAX;
-		buf->st_size = (size_type)(drec->part_size > size_max ? size_max : drec->part_size);
+		buf->st_size =
+		        static_cast<size_type>(drec->part_size > size_max ? size_max : drec->part_size);
 #ifndef _WIN32
 		buf->st_blocks = drec->part_size / 512;
 #endif
@@ -982,10 +998,10 @@ int ntfs_win32_blksszget(ntfs_device *dev, int *argp)
 	win32_device_record *drec = record_of(dev);
 	uint8_t answer[GEOMETRY_SIZE];
 	DWORD bytes = 0;
-	if (ntfs_win32_sys.DeviceIoControl(drec->handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, answer,
-	                                   sizeof(answer), &bytes, nullptr) &&
+	if (ntfs_win32_sys.DeviceIoControl(drec->handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0,
+	                                   answer, sizeof(answer), &bytes, nullptr) &&
 	    bytes >= GEOMETRY_SIZE) {
-		*argp = (int)le32_at(answer + 0x14);
+		*argp = static_cast<int>(le32_at(answer + 0x14));
 		return 0;
 	}
 	set_errno_from_last_error();
@@ -1010,7 +1026,7 @@ int ntfs_device_win32_ioctl(ntfs_device *dev, int request, void *argp)
 	case BLKGETSIZE:
 		ntfs_log_debug("BLKGETSIZE detected.\n");
 		if (drec->part_size >= 0) {
-			*static_cast<uint32_t *>(argp) = (uint32_t)(drec->part_size / 512);
+			*static_cast<uint32_t *>(argp) = static_cast<uint32_t>(drec->part_size / 512);
 			return 0;
 		}
 		errno = EOPNOTSUPP;
@@ -1018,7 +1034,7 @@ int ntfs_device_win32_ioctl(ntfs_device *dev, int request, void *argp)
 	case BLKGETSIZE64:
 		ntfs_log_debug("BLKGETSIZE64 detected.\n");
 		if (drec->part_size >= 0) {
-			*static_cast<uint64_t *>(argp) = (uint64_t)drec->part_size;
+			*static_cast<uint64_t *>(argp) = static_cast<uint64_t>(drec->part_size);
 			return 0;
 		}
 		errno = EOPNOTSUPP;
@@ -1026,10 +1042,10 @@ int ntfs_device_win32_ioctl(ntfs_device *dev, int request, void *argp)
 	case HDIO_GETGEO: {
 		ntfs_log_debug("HDIO_GETGEO detected.\n");
 		hd_geometry *geo = static_cast<hd_geometry *>(argp);
-		geo->heads = (uint8_t)drec->drive_heads;
-		geo->sectors = (uint8_t)drec->drive_sectors;
-		geo->cylinders = (uint16_t)drec->drive_cylinders;
-		geo->start = (uint32_t)drec->part_hidden;
+		geo->heads = static_cast<uint8_t>(drec->drive_heads);
+		geo->sectors = static_cast<uint8_t>(drec->drive_sectors);
+		geo->cylinders = static_cast<uint16_t>(drec->drive_cylinders);
+		geo->start = static_cast<uint32_t>(drec->part_hidden);
 		return 0;
 	}
 	case BLKSSZGET:

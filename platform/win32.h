@@ -8,16 +8,9 @@
 #include <winioctl.h>
 #else
 #include "posix/win32_types.h"
-// Each service family has its own header; include them as they exist.
-#if __has_include("posix/win32_text.h")
 #include "posix/win32_text.h"
-#endif
-#if __has_include("posix/win32_file.h")
 #include "posix/win32_file.h"
-#endif
-#if __has_include("posix/win32_scan.h")
 #include "posix/win32_scan.h"
-#endif
 #endif
 
 #endif

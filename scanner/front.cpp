@@ -30,12 +30,7 @@ constexpr option_flag SUMMARY[] = {
 // Without the log the walk would have nowhere to report: say so and scan nothing.
 FILE *open_scan_log()
 {
-	// Not inherited by korvel: the child has no business with the log.
-#ifdef _WIN32
-	FILE *log = fopen(SCAN_LOG_NAME, "wN");
-#else
-	FILE *log = fopen(SCAN_LOG_NAME, "we");
-#endif
+	FILE *log = scanhost_open_log(SCAN_LOG_NAME);
 	if (!log)
 		ntfs_log_perror("Cannot create %s", SCAN_LOG_NAME);
 	return log;

@@ -1,7 +1,6 @@
 // The rescue of a damaged compressed file: the empty uncompressed rescue file, korvel reading
 // the file from the raw volume into it, the comparison, and the swap. The original is renamed
 // or deleted only after the copy differs from it and every step before has succeeded.
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -57,31 +56,32 @@ void report_create_failure(const std::string &rsq)
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> korvel_argv(const char *rsq, const std::string &device,
+                                     const std::string &inner)
+{
+	return {"korvel", "-o", rsq, device, inner};
+}
+
+}  // namespace
+
 bool korvel_command_line(const char *full, const char *rsq, std::string &line)
 {
-	// A network path (\\server\share\...) or any other form without a drive letter names no
-	// device the tool can open.
-	if (!isalpha((unsigned char)full[0]) || full[1] != ':')
+	std::string device, inner;
+	if (!scanhost_drive_volume(full, device, inner))
 		return false;
-	std::string on_volume(full + 2);
-	for (char &c : on_volume)
-		if (c == '\\')
-			c = '/';
-	line = std::string("korvel -o \"") + rsq + "\" \\\\.\\" + full[0] + ": \"" + on_volume + "\"";
+	line = scanhost_command_line(korvel_argv(rsq, device, inner));
 	return true;
 }
 
 bool build_korvel_command(const char *full, const char *rsq, korvel_command &cmd)
 {
-#ifdef _WIN32
-	return korvel_command_line(full, rsq, cmd.command_line);
-#else
 	std::string device, inner;
-	if (!posix_win32_locate_volume(full, device, inner))
+	if (!scanhost_locate_volume(full, device, inner))
 		return false;
-	cmd.argv = {"korvel", "-o", rsq, device, inner};
+	cmd.argv = korvel_argv(rsq, device, inner);
 	return true;
-#endif
 }
 
 int create_rescue_file(const char *path, bool overwrite)

@@ -129,10 +129,10 @@ int check_file(const char *path, DWORD size_low, DWORD size_high, FILE *log, uin
 	uint64_t size_blocks = size / BLOCK_UNIT;
 
 	DWORD disk_high = 0;
-	SetLastError(NO_ERROR);
+	scan_sys.SetLastError(NO_ERROR);
 	DWORD disk_low = scan_sys.GetCompressedFileSizeA(path, &disk_high);
 	// A low word of all ones is also a valid size (4 GiB - 1): only the last error tells.
-	if (disk_low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+	if (disk_low == INVALID_FILE_SIZE && scan_sys.GetLastError() != NO_ERROR) {
 		log_line(log, "# GetCFS failed: %s\n", path);
 		return -1;
 	}
@@ -205,16 +205,16 @@ int check_repeated_tail(const char *path, int64_t start, int64_t length, int *re
 		*repcode = MARKER_BYTE;
 		bool continues = false;
 		if (start > 0) {
-			int before = scan_seek(f, start - 1) == 0 ? fgetc(f) : EOF;
+			int before = scanhost_seek(f, start - 1) == 0 ? fgetc(f) : EOF;
 			continues = before == MARKER_BYTE || before == EOF;
 		}
-		if (!continues && scan_seek(f, start) == 0) {
+		if (!continues && scanhost_seek(f, start) == 0) {
 			int64_t i = 0;
 			while (i < length && fgetc(f) == MARKER_BYTE)
 				i++;
 			result = i == length;
 		}
-	} else if (scan_seek(f, start) == 0) {
+	} else if (scanhost_seek(f, start) == 0) {
 		int first = fgetc(f);
 		if (first != EOF) {
 			*repcode = first;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ntfs/logging.h"
+#include "scanhost.h"
 #include "win32.h"
 
 // The option flags; only the low byte is used.
@@ -22,12 +23,8 @@ constexpr uint32_t SCAN_SWAP = 0x40;         // swap the rescued file for the or
 
 constexpr const char *SCAN_LOG_NAME = "00check.log";
 
-#ifdef _WIN32
-constexpr char SCAN_PATH_SEPARATOR = '\\';
-#else
-// POSIX names may hold backslashes; the directory separator there is the slash.
-constexpr char SCAN_PATH_SEPARATOR = '/';
-#endif
+// The host's directory separator (scanhost.h).
+inline const char &SCAN_PATH_SEPARATOR = SCANHOST_PATH_SEPARATOR;
 
 // The rescue lines a kept rescue adds to the report: each says what is now on disk.
 enum rescue_report {
@@ -66,29 +63,18 @@ int compare_files(const char *a, const char *b);
 void show_progress(const char *path);
 void console_report(const char *format, ...) NTFS_PRINTF(1, 2);
 
-// Positions a stdio stream at a 64-bit offset: 0, or -1.
-inline int scan_seek(FILE *f, int64_t offset)
-{
-#ifdef _WIN32
-	return _fseeki64(f, offset, SEEK_SET);
-#else
-	return fseeko(f, (off_t)offset, SEEK_SET);
-#endif
-}
-
-// The way korvel is started for one rescue. On Windows: the command line, exactly as it is run.
-// On POSIX: the argument vector (korvel, -o, the rescue file, the device, the path inside it).
+// The way korvel is started for one rescue: its argument vector (korvel, -o, the rescue file, the
+// device, the path inside it). The Windows host makes the command line of it.
 struct korvel_command {
-	std::string command_line;
 	std::vector<std::string> argv;
 };
 
-// The Windows command line for full path full and rescue file rsq; false without a drive letter
-// and colon at the start of full.
+// The Windows command line for full path full and rescue file rsq, whatever the target; false
+// without a drive letter and colon at the start of full.
 bool korvel_command_line(const char *full, const char *rsq, std::string &line);
 
 // Builds the command for full path full and rescue file rsq; false when the path gives nothing
-// the tool can use (no drive letter and colon; on POSIX, no volume found).
+// the tool can use (no volume found: on Windows, no drive letter and colon).
 bool build_korvel_command(const char *full, const char *rsq, korvel_command &cmd);
 
 // The services the scanner calls, one pointer each, so that tests can put failing or recording
@@ -107,7 +93,9 @@ struct scan_services {
 	decltype(&::DeviceIoControl) DeviceIoControl;
 	decltype(&::FlushFileBuffers) FlushFileBuffers;
 	decltype(&::CloseHandle) CloseHandle;
-	// Makes the directory entries of dir durable: TRUE or FALSE. Windows needs nothing here.
+	decltype(&::GetLastError) GetLastError;
+	decltype(&::SetLastError) SetLastError;
+	// Makes the directory entries of dir durable: TRUE or FALSE (scanhost_flush_directory).
 	BOOL (*flush_directory)(const char *dir);
 	// Starts korvel and waits for it: its exit status, or -1 when it could not be started.
 	int (*run_korvel)(const korvel_command &cmd);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../lib/pool.h"
 #include "imgbuild/ntfsbuild.h"
 #include "ntfs/attrib.h"
 #include "ntfs/inode.h"
@@ -47,12 +48,12 @@ struct read_result {
 	std::vector<uint8_t> bytes;
 };
 
-read_result read_at(ntfs_attr *na, int64_t pos, size_t count)
+read_result read_at(ntfs_attr *na, int64_t pos, size_t count, ntfs_read_options *opts = nullptr)
 {
 	read_result r;
 	r.bytes.assign(count + 16, 0xa5);
 	errno = 0;
-	r.n = ntfs_attr_pread(na, pos, static_cast<int64_t>(count), r.bytes.data());
+	r.n = ntfs_attr_pread(na, pos, static_cast<int64_t>(count), r.bytes.data(), opts);
 	r.err = r.n < 0 ? errno : 0;
 	r.bytes.resize(r.n > 0 ? static_cast<size_t>(r.n) : 0);
 	return r;
@@ -81,6 +82,9 @@ TEST(CompressedBatches, AgreeWithReadsBlockByBlock)
 		vcn += static_cast<int64_t>(r.length);
 	}
 
+	// Workers however many processors the host has, so that the batches really run on threads.
+	ntfs_pool_set_workers(3);
+	uint64_t on_workers = ntfs_pool_jobs_on_workers();
 	DeviceMount m(image, "batchdev");
 	ASSERT_NE(m.vol, nullptr) << strerror(m.err);
 	TestDevice &td = m.td;
@@ -109,12 +113,12 @@ TEST(CompressedBatches, AgreeWithReadsBlockByBlock)
 			}
 			// The batched attribute also reads block by block now and then, through the block
 			// its batches keep.
-			batched.na->defer_mapping = pick() % 5 != 0;
+			ntfs_read_options ahead;
+			ahead.may_map = false;
+			ahead.may_read_ahead = pick() % 5 != 0;
 			td.reset_counters();
 			td.faults = faults;
-			read_result got = read_at(batched.na, pos, count);
-			batched.na->defer_mapping = false;
-			batched.na->mapping_deferred = false;
+			read_result got = read_at(batched.na, pos, count, &ahead);
 			td.reset_counters();
 			td.faults = faults;
 			read_result want = read_at(plain.na, pos, count);
@@ -129,4 +133,6 @@ TEST(CompressedBatches, AgreeWithReadsBlockByBlock)
 		}
 	}
 	EXPECT_GT(short_reads, 0) << "no damaged block ended a read";
+	EXPECT_GT(ntfs_pool_jobs_on_workers(), on_workers) << "no block was decoded on a worker";
+	ntfs_pool_set_workers(0);
 }

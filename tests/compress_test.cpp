@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../lib/compress_internal.h"
+#include "../lib/lznt1_internal.h"
 #include "imgbuild/lznt1.h"
 #include "imgbuild/ntfsbuild.h"
 #include "ntfs/attrib.h"

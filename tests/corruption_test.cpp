@@ -26,6 +26,7 @@
 #include "ntfs/unistr.h"
 #include "ntfs/volume.h"
 #include "test_device.h"
+#include "volume_desc.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -44,14 +45,6 @@ ntfsbuild::Stream stream(std::vector<uint8_t> data, const std::string &name = ""
 	s.name = name;
 	s.data = std::move(data);
 	return s;
-}
-
-ntfsbuild::File file(const std::string &path, std::vector<ntfsbuild::Stream> streams)
-{
-	ntfsbuild::File f;
-	f.path = path;
-	f.streams = std::move(streams);
-	return f;
 }
 
 // The rich volume: a three-level directory, resident, fragmented, compressed (three units),

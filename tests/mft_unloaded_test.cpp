@@ -1,4 +1,4 @@
-// Regression: while the startup loads $MFT's run list extent by extent, an attribute list entry
+// While the startup loads $MFT's run list extent by extent, an attribute list entry
 // naming an extent record in a part of $MFT not decoded yet made the record read map $MFT's run
 // list on demand, which opened that same extent record again: unbounded recursion (a stack
 // overflow found by the whole-volume fuzz target). The read now fails with EIO, and so the mount.
@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(MftRecordsRead, ExtentRecordInAPartOfMftNotLoadedYetFailsTheMountInsteadOfRecursing)
+TEST(MftRecordsRead, RegressionExtentRecordInAnUnloadedPartOfMftRecursedUnbounded)
 {
 	ntfsbuild::Volume desc;
 	desc.geom.volume_size = 16u << 20;

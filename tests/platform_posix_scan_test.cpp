@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "test_files.h"
 #include "win32.h"
 
 namespace {
@@ -45,8 +46,7 @@ protected:
 	}
 	std::string read(const std::string &name)
 	{
-		std::ifstream f(dir / name, std::ios::binary);
-		return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+		return file_text(dir / name);
 	}
 	fs::path dir, saved;
 };

@@ -17,6 +17,7 @@
 #include "ntfs/attrib.h"
 #include "ntfs/inode.h"
 #include "ntfs/runlist.h"
+#include "../lib/attrib_internal.h"
 #include "support/volume_fixture.h"
 
 namespace {
@@ -84,7 +85,8 @@ TEST(RunLookup, EveryAnswerIsTheWalkFromTheStart)
 		ntfs_attr na{};
 		na.ni = &ni;
 		na.state = NA_NON_RESIDENT;
-		na.defer_mapping = true;
+		ntfs_read_options no_map;
+		no_map.may_map = false;
 		ntfs_attr_set_runlist(&na, heap_copy(c.rl));
 		VCN end = c.rl.back().vcn + 4;
 		std::vector<VCN> order;
@@ -96,7 +98,7 @@ TEST(RunLookup, EveryAnswerIsTheWalkFromTheStart)
 			order.push_back(static_cast<VCN>(rng() % end));
 		for (VCN v : order) {
 			errno = 0;
-			runlist_element *got = ntfs_attr_find_vcn(&na, v);
+			runlist_element *got = ntfs_attr_find_vcn(&na, v, &no_map);
 			int64_t want = walk(c.rl, v);
 			int64_t seen = got ? got - na.rl : -errno;
 			ASSERT_EQ(seen, want) << c.what << ", vcn " << v;
@@ -166,10 +168,11 @@ struct open_file {
 	}
 };
 
-std::vector<uint8_t> read_at(ntfs_attr *na, int64_t pos, int64_t count)
+std::vector<uint8_t> read_at(ntfs_attr *na, int64_t pos, int64_t count,
+                             ntfs_read_options *opts = nullptr)
 {
 	std::vector<uint8_t> b(static_cast<size_t>(count), 0xCC);
-	int64_t got = ntfs_attr_pread(na, pos, count, b.data());
+	int64_t got = ntfs_attr_pread(na, pos, count, b.data(), opts);
 	b.resize(got > 0 ? static_cast<size_t>(got) : 0);
 	return b;
 }
@@ -226,15 +229,15 @@ int64_t expected_lookup(ntfs_attr *na, VCN vcn)
 // prefix, which let lookups and merges skip walks. Empty when so, else what is wrong.
 std::string remembered_is_true(const ntfs_attr *na)
 {
-	if (na->rl_seen != na->rl || na->rl_seen_generation != na->rl_generation)
+	if (na->rl_cursor.seen != na->rl || na->rl_cursor.seen_generation != na->rl_cursor.generation)
 		return "";
 	std::vector<runlist_element> l = snapshot(na->rl);
-	if (na->rl_sorted >= l.size() || na->rl_linked >= l.size())
+	if (na->rl_cursor.sorted >= l.size() || na->rl_cursor.linked >= l.size())
 		return "a prefix longer than the list";
-	for (size_t i = 0; i < na->rl_sorted; i++)
+	for (size_t i = 0; i < na->rl_cursor.sorted; i++)
 		if (!l[i].length || l[i].vcn > l[i + 1].vcn)
 			return "not sorted at element " + std::to_string(i);
-	for (size_t i = 0; i < na->rl_linked; i++)
+	for (size_t i = 0; i < na->rl_cursor.linked; i++)
 		if (l[i].length <= 0 || l[i].vcn + l[i].length != l[i + 1].vcn)
 			return "not linked at element " + std::to_string(i);
 	return "";
@@ -389,17 +392,16 @@ TEST(DeferredMapping, AReadEndsAtTheFirstExtentToMapAndChangesNothing)
 		ntfsbuild::generate(ntfsbuild::fill_generator(ntfsbuild::Fill::Random, 4), 64 * CL);
 
 	// Nothing mapped yet: the first lookup would map, so nothing is read.
-	f.na->defer_mapping = true;
+	ntfs_read_options trial;
+	trial.may_map = false;
 	errno = 0;
-	EXPECT_EQ(read_at(f.na, 0, 64 * CL).size(), 0u);
+	EXPECT_EQ(read_at(f.na, 0, 64 * CL, &trial).size(), 0u);
 	EXPECT_EQ(errno, EAGAIN);
-	EXPECT_TRUE(f.na->mapping_deferred);
+	EXPECT_TRUE(trial.stopped_at_mapping);
 	EXPECT_EQ(f.na->rl, nullptr);
 
-	// Map the first extent by an ordinary read, then defer again: the read ends where the
-	// second extent begins, and the list is the one the first read left.
-	f.na->defer_mapping = false;
-	f.na->mapping_deferred = false;
+	// Map the first extent by an ordinary read, then read on trial again: the read ends where
+	// the second extent begins, and the list is the one the first read left.
 	ASSERT_EQ(read_at(f.na, 0, 4096), std::vector<uint8_t>(want.begin(), want.begin() + 4096));
 	std::vector<runlist_element> before;
 	for (const runlist_element *e = f.na->rl;; e++) {
@@ -412,9 +414,10 @@ TEST(DeferredMapping, AReadEndsAtTheFirstExtentToMapAndChangesNothing)
 		if (e.lcn == LCN_RL_NOT_MAPPED && unmapped < 0)
 			unmapped = e.vcn;
 	ASSERT_GT(unmapped, 0) << "the file should be in several extents";
-	f.na->defer_mapping = true;
-	std::vector<uint8_t> got = read_at(f.na, 0, 64 * CL);
-	EXPECT_TRUE(f.na->mapping_deferred);
+	ntfs_read_options again;
+	again.may_map = false;
+	std::vector<uint8_t> got = read_at(f.na, 0, 64 * CL, &again);
+	EXPECT_TRUE(again.stopped_at_mapping);
 	ASSERT_EQ(got.size(), static_cast<size_t>(unmapped * CL));
 	EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
 	for (size_t i = 0; i < before.size(); i++) {
@@ -422,9 +425,8 @@ TEST(DeferredMapping, AReadEndsAtTheFirstExtentToMapAndChangesNothing)
 		EXPECT_EQ(f.na->rl[i].lcn, before[i].lcn);
 		EXPECT_EQ(f.na->rl[i].length, before[i].length);
 	}
-	// Without deferring, the same read maps on and returns the whole file.
-	f.na->defer_mapping = false;
-	f.na->mapping_deferred = false;
-	EXPECT_EQ(read_at(f.na, 0, 64 * CL), want);
-	EXPECT_FALSE(f.na->mapping_deferred);
+	// With the default options the same read maps on and returns the whole file.
+	ntfs_read_options plain;
+	EXPECT_EQ(read_at(f.na, 0, 64 * CL, &plain), want);
+	EXPECT_FALSE(plain.stopped_at_mapping);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../lib/known_zeros.h"
 #include "imgbuild/ntfsbuild.h"
 #include "ntfs/attrib.h"
 #include "ntfs/inode.h"
@@ -158,7 +159,8 @@ TEST(ReuseBuffer, NamingItAgainForgetsWhatWasKnown)
 	int64_t hole_len = o.na->rl[1].length * static_cast<int64_t>(CL);
 	ASSERT_EQ(o.na->rl[1].lcn, LCN_HOLE);
 	ASSERT_EQ(ntfs_attr_pread(o.na, hole_at, hole_len, buf.data()), hole_len);
-	EXPECT_EQ(o.na->zeros_end - o.na->zeros_begin, static_cast<size_t>(hole_len));
+	ASSERT_NE(o.na->reuse, nullptr);
+	EXPECT_EQ(o.na->reuse->end - o.na->reuse->begin, static_cast<size_t>(hole_len));
 	// The caller wrote there itself, then named the buffer again: the hole is cleared anew.
 	memset(buf.data(), 0x22, buf.size());
 	ntfs_attr_reuse_buffer(o.na, buf.data(), buf.size());

@@ -340,9 +340,9 @@ std::vector<DecodeCase> decode_cases()
 		 {0x11, 0x0A, 0x30, 0x00},
 		 0, 9, 30,
 		 {{0, 0x30, 10}, {10, NM, 20}, {30, END, 0}}},
-		// Regression: a first extent of one cluster has highest_vcn 0, which used to end the
+		// A first extent of one cluster has highest_vcn 0, which used to end the
 		// list at VCN 1 although the allocation went on.
-		{"FirstExtentOfOneClusterWithMoreToFollow",
+		{"RegressionOneClusterFirstExtentEndedTheList",
 		 {0x11, 0x01, 0x30, 0x00},
 		 0, 0, 30,
 		 {{0, 0x30, 1}, {1, NM, 29}, {30, END, 0}}},
@@ -735,10 +735,10 @@ TEST(Merge, AfterAListCutShortByAZeroLengthRun)
 	          (List{{0, NM, 10}, {10, 100, 5}, {15, NM, 15}, {30, 900, 10}, {40, NM, 0}}));
 }
 
-// Regression: a first extent that exactly fills the not-decoded range in front of a later
+// A first extent that exactly fills the not-decoded range in front of a later
 // extent (its allocation ending there) left an empty element behind it, which ended the list
 // and lost the later extent's runs.
-TEST(Merge, FirstExtentFillingTheRangeBeforeALaterOne)
+TEST(Merge, RegressionEmptyElementAfterAFirstExtentLostTheLaterExtent)
 {
 	RlPtr r(ntfs_runlists_merge(make_rl({{0, NM, 8}, {8, 445, 7}, {15, NM, 0}}),
 	                            make_rl({{0, 290, 4}, {4, HOLE, 4}, {8, END, 0}})));
@@ -746,9 +746,9 @@ TEST(Merge, FirstExtentFillingTheRangeBeforeALaterOne)
 	EXPECT_EQ(to_vec(r.get()), (List{{0, 290, 4}, {4, HOLE, 4}, {8, 445, 7}, {15, NM, 0}}));
 }
 
-// Regression: a list ended by a zero-length hole lost its terminator when a source ending in a
+// A list ended by a zero-length hole lost its terminator when a source ending in a
 // hole was joined in front of it (the two holes looked mergeable), and walks ran off the block.
-TEST(Merge, NothingFoldsIntoAZeroLengthEnd)
+TEST(Merge, RegressionZeroLengthEndLostItsTerminator)
 {
 	RlPtr r(ntfs_runlists_merge(make_rl({{0, HOLE, 2}, {2, NM, 8}, {10, HOLE, 0}}),
 	                            make_rl({{0, NM, 6}, {6, 471, 2}, {8, HOLE, 2}, {10, NM, 0}})));

@@ -12,16 +12,11 @@
 
 #include "imgbuild/ntfsbuild.h"
 #include "scan.h"
+#include "test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path &p)
-{
-	std::ifstream f(p, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 class RescueEndToEnd : public ::testing::Test {
 protected:
@@ -74,7 +69,7 @@ protected:
 		scan_directory("mnt", log, flags);
 		testing::internal::GetCapturedStdout();
 		fclose(log);
-		return read_file("log.txt");
+		return file_text("log.txt");
 	}
 	fs::path dir, saved;
 	std::string image, good, damaged;
@@ -94,14 +89,14 @@ TEST_F(RescueEndToEnd, DamagedCompressedFileIsRescuedThroughKorvelAndSwapped)
 	std::string whole = std::string(sizes) + "status=[Larger than normal]\n";
 
 	EXPECT_EQ(scan(SCAN_RESCUE), p + "\n" + status + "# create " + p + ".rsq\n");
-	EXPECT_TRUE(read_file(p + ".rsq") == good) << "the rescued copy is the volume's contents";
-	EXPECT_TRUE(read_file(p) == damaged);
+	EXPECT_TRUE(file_text(p + ".rsq") == good) << "the rescued copy is the volume's contents";
+	EXPECT_TRUE(file_text(p) == damaged);
 
 	fs::remove(p + ".rsq");
 	EXPECT_EQ(scan(SCAN_RESCUE | SCAN_SWAP),
 	          p + "\n" + status + "# rename original file to " + p + ".bak\n# recover " + p + "\n");
-	EXPECT_TRUE(read_file(p) == good);
-	EXPECT_TRUE(read_file(p + ".bak") == damaged);
+	EXPECT_TRUE(file_text(p) == good);
+	EXPECT_TRUE(file_text(p + ".bak") == damaged);
 	EXPECT_FALSE(fs::exists(p + ".rsq"));
 
 	// Now the file is whole (larger than normal only when its allocation says so): korvel's copy

@@ -18,6 +18,7 @@
 
 #include "front.h"
 #include "scan.h"
+#include "test_files.h"
 
 namespace {
 
@@ -143,12 +144,7 @@ BOOL WINAPI fake_ioctl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID ou
 
 std::string rescue_target(const korvel_command &cmd)
 {
-#ifdef _WIN32
-	size_t a = cmd.command_line.find("-o \"") + 4;
-	return cmd.command_line.substr(a, cmd.command_line.find('"', a) - a);
-#else
 	return cmd.argv.size() > 2 ? cmd.argv[2] : std::string();
-#endif
 }
 
 int fake_korvel(const korvel_command &cmd)
@@ -168,11 +164,6 @@ bool a_terminal(void)
 	return true;
 }
 
-std::string read_file(const fs::path &p)
-{
-	std::ifstream f(p, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 void write_file(const fs::path &p, const std::string &bytes)
 {
@@ -478,7 +469,7 @@ TEST_F(ScanTest, RescueFileIsCreatedEmptyAndRemovedWhenCompressionStaysOn)
 	EXPECT_EQ(fs::file_size("r.rsq"), 0u);
 	write_file("r.rsq", "old");
 	EXPECT_EQ(create_rescue_file("r.rsq", false), -1);  // an existing one blocks without force
-	EXPECT_EQ(read_file("r.rsq"), "old");
+	EXPECT_EQ(file_text("r.rsq"), "old");
 	EXPECT_EQ(create_rescue_file("r.rsq", true), 0);
 	EXPECT_EQ(fs::file_size("r.rsq"), 0u);
 	fs::remove("r.rsq");
@@ -494,7 +485,7 @@ TEST_F(ScanTest, ForcedRescueFileReplacesAPlantedLinkNotItsTarget)
 	write_file("precious", "keep me");
 	fs::create_symlink("precious", "r.rsq");
 	EXPECT_EQ(create_rescue_file("r.rsq", true), 0);
-	EXPECT_EQ(read_file("precious"), "keep me");
+	EXPECT_EQ(file_text("precious"), "keep me");
 	EXPECT_FALSE(fs::is_symlink("r.rsq"));
 	EXPECT_EQ(fs::file_size("r.rsq"), 0u);
 }
@@ -539,7 +530,7 @@ protected:
 	{
 		if (!fs::exists(p))
 			return "nothing";
-		std::string b = read_file(p);
+		std::string b = file_text(p);
 		return b == original ? "original" : b == rescued ? "rescued" : "other " + std::to_string(b.size());
 	}
 	std::string original, rescued;
@@ -595,7 +586,7 @@ TEST_F(RescueTest, ExistingRescueOrBackupBlocksUnlessForced)
 	testing::internal::CaptureStdout();
 	EXPECT_EQ(rescue_file("p", 0), -1);
 	EXPECT_EQ(testing::internal::GetCapturedStdout(), "# Failed to create " + full("p") + ".rsq");
-	EXPECT_EQ(read_file("p.rsq"), "earlier");
+	EXPECT_EQ(file_text("p.rsq"), "earlier");
 	EXPECT_TRUE(inj.commands.empty());
 	EXPECT_EQ(rescue_file("p", SCAN_FORCE), 1);
 	EXPECT_EQ(holds("p.rsq"), "rescued");
@@ -605,7 +596,7 @@ TEST_F(RescueTest, ExistingRescueOrBackupBlocksUnlessForced)
 	EXPECT_EQ(rescue_file("p", SCAN_SWAP), -1);
 	EXPECT_FALSE(fs::exists("p.rsq"));
 	EXPECT_EQ(holds("p"), "original");
-	EXPECT_EQ(read_file("p.bak"), "older backup");
+	EXPECT_EQ(file_text("p.bak"), "older backup");
 	rescue_report report;
 	EXPECT_EQ(rescue_file("p", SCAN_SWAP | SCAN_FORCE, &report), 1);
 	EXPECT_EQ(report, RESCUE_REPORT_RENAME_RECOVER);
@@ -752,7 +743,7 @@ TEST_F(RescueTest, RescueStartsKorvelByItsBareNameWithoutAShell)
 	EXPECT_EQ(holds(name), "rescued");
 	EXPECT_EQ(holds(name + ".bak"), "original");
 	std::string p = full(name);
-	std::string args = read_file("korvel-args.txt");
+	std::string args = file_text("korvel-args.txt");
 #ifdef _WIN32
 	std::string q = p.substr(2);
 	for (char &c : q)

@@ -1,6 +1,6 @@
 """Where platform code may live, checked over the sources: the operating system shows only in
 platform/ and in the library modules that reach it (win32_io, unistr's text conversion, logging's
-system log); public headers read the same whatever was included before them; the little-endian
+system log), never in the programs (korvel, the scanner); public headers read the same whatever was included before them; the little-endian
 loads and the power-of-two test have one definition. Usage: structure_check.py SOURCE_DIR"""
 import pathlib
 import re
@@ -23,7 +23,7 @@ def sources(root, *dirs):
 def main():
     root = pathlib.Path(sys.argv[1])
     faults = []
-    for name, text in sources(root, "tool", "tree", "lib", "include"):
+    for name, text in sources(root, "tool", "tree", "scanner", "lib", "include"):
         if re.search(r"\b_WIN32\b", text) and name not in PLATFORM_MODULES:
             faults.append(f"{name}: tests _WIN32 outside platform/ and the platform modules")
         if re.search(r"#\s*include\s*<windows\.h>", text):

@@ -18,6 +18,7 @@
 #include "ntfs/device.h"
 #include "ntfs/logging.h"
 #include "test_device.h"
+#include "test_files.h"
 #include "../lib/win32_io_internal.h"
 
 namespace {
@@ -114,12 +115,6 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
 	std::ofstream f(path, std::ios::binary | std::ios::trunc);
 	f.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
-}
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 // Call counters over the real services.
@@ -479,7 +474,7 @@ TEST_F(Win32IoTest, ReadOnlyDeviceNeverWrites)
 	EXPECT_EQ(dev->state & DEV_STATE_DIRTY, 0u);
 	EXPECT_EQ(g_writes, 0);
 	dev->ops->close(dev);
-	EXPECT_EQ(read_file(small_path), pattern(1000, 7));
+	EXPECT_EQ(file_bytes(small_path), pattern(1000, 7));
 }
 
 TEST_F(Win32IoTest, ReadWriteDeviceKeepsTheBytesAroundAPartialWrite)
@@ -496,7 +491,7 @@ TEST_F(Win32IoTest, ReadWriteDeviceKeepsTheBytesAroundAPartialWrite)
 	EXPECT_EQ(dev->ops->close(dev), 0);
 	std::vector<uint8_t> expect = disk;
 	memcpy(expect.data() + 1000, data.data(), 700);
-	EXPECT_EQ(read_file(disk_path), expect);
+	EXPECT_EQ(file_bytes(disk_path), expect);
 
 	// The last sector of the small file is partial: its read-back is short, so the write fails.
 	ntfs_device *small = open(small_path, O_RDWR);
@@ -504,7 +499,7 @@ TEST_F(Win32IoTest, ReadWriteDeviceKeepsTheBytesAroundAPartialWrite)
 	EXPECT_EQ(ntfs_pwrite(small, 990, 10, data.data()), -1);
 	EXPECT_EQ(errno, EIO);
 	small->ops->close(small);
-	EXPECT_EQ(read_file(small_path), pattern(1000, 7));
+	EXPECT_EQ(file_bytes(small_path), pattern(1000, 7));
 }
 
 // A partition as the open builds it, with the volume handle on an image of the NTFS volume and
@@ -910,8 +905,8 @@ TEST_F(Win32IoMappedTest, ReadWritePartitionLocksItsVolumeAndSplitsWrites)
 	std::vector<uint8_t> expect_volume = volume, expect_disk = disk;
 	memcpy(expect_volume.data() + NTFS_SIZE - 100, data.data(), 100);
 	memcpy(expect_disk.data() + P2_OFFSET + NTFS_SIZE, data.data() + 100, 200);
-	EXPECT_EQ(read_file(volume_path), expect_volume);
-	EXPECT_EQ(read_file(disk_path), expect_disk);
+	EXPECT_EQ(file_bytes(volume_path), expect_volume);
+	EXPECT_EQ(file_bytes(disk_path), expect_disk);
 }
 
 TEST_F(Win32IoMappedTest, SpannedVolumeLeavesTheDriveHandleAlone)

@@ -307,15 +307,6 @@ static bool buffer_alloc(copy_buffer *b, size_t size)
 	return true;
 }
 
-// Records logged while a window is read on trial; none of them is shown.
-static int trial_records;
-
-static int hold_record(const char *, const char *, int, uint32_t, void *, const char *, va_list)
-{
-	trial_records++;
-	return 0;
-}
-
 // What a trial read of one window found.
 struct window_result {
 	int64_t usable;  // bytes at the offset that stand for passes of COPY_PIECE bytes
@@ -333,17 +324,17 @@ struct window_result {
 // so that a damaged volume gives the same partial output and messages as ever.
 static window_result read_window(ntfs_attr *attr, int64_t offset, uint8_t *buffer)
 {
-	trial_records = 0;
-	attr->defer_mapping = true;
-	attr->mapping_deferred = false;
-	ntfs_log_set_sink(hold_record);
-	int64_t got = ntfs_attr_pread(attr, offset, COPY_WINDOW, buffer);
-	ntfs_log_set_sink(ntfs_log_sink_stderr);
-	attr->defer_mapping = false;
-	bool deferred = attr->mapping_deferred;
-	attr->mapping_deferred = false;
-	if (trial_records)
-		return {0, false, false};
+	ntfs_read_options trial;
+	trial.may_map = false;
+	trial.may_read_ahead = true;
+	int64_t got;
+	{
+		ntfs_log_hold hold;
+		got = ntfs_attr_pread(attr, offset, COPY_WINDOW, buffer, &trial);
+		if (hold.held())
+			return {0, false, false};
+	}
+	bool deferred = trial.stopped_at_mapping;
 	if (deferred) {
 		int64_t passes = got > 0 ? got / static_cast<int64_t>(COPY_PIECE) : 0;
 		return {passes * static_cast<int64_t>(COPY_PIECE), false, true};

@@ -196,6 +196,7 @@ void list_line(const tree &t, const tree_entry *e, uint64_t rec, const std::stri
 	const bool alist = r.bits & TR_ATTR_LIST, links = r.names > 1,
 	           streams = r.bits & TR_NAMED_STREAMS;
 	const char *dis = e ? disagreement_text(*e) : nullptr;
+	const char *state = t.salvage && !dir ? t.salvage->state(rec) : nullptr;
 	if (json) {
 		const char *source = !e ? "virtual"
 		                     : (e->flags & TE_IN_INDEX) && (e->flags & TE_IN_RECORD)
@@ -206,14 +207,15 @@ void list_line(const tree &t, const tree_entry *e, uint64_t rec, const std::stri
 		        "{\"path\":%s,\"record\":%" PRIu64 ",\"kind\":\"%s\",\"size\":%" PRId64
 		        ",\"allocated\":%" PRId64 ",\"compressed\":%s,\"sparse\":%s,\"encrypted\":%s,"
 		        "\"attribute_list\":%s,\"names\":%u,\"named_streams\":%s,\"modified\":\"%s\","
-		        "\"source\":\"%s\",\"disagreement\":%s%s%s,\"renamed\":%s}\n",
+		        "\"source\":\"%s\",\"disagreement\":%s%s%s,\"renamed\":%s%s%s%s}\n",
 		        names_json(path).c_str(), (r.bits & TR_VIRTUAL) ? 0 : rec,
 		        dir ? "dir" : "file", dir ? 0 : r.data_size, dir ? 0 : r.allocated_size,
 		        compressed ? "true" : "false", sparse ? "true" : "false",
 		        encrypted ? "true" : "false", alist ? "true" : "false", r.names,
 		        streams ? "true" : "false", iso_time(r.modification).c_str(), source,
 		        dis ? "\"" : "", dis ? dis : "null", dis ? "\"" : "",
-		        e && (e->flags & TE_RENAMED) ? "true" : "false");
+		        e && (e->flags & TE_RENAMED) ? "true" : "false", state ? ",\"state\":\"" : "",
+		        state ? state : "", state ? "\"" : "");
 		return;
 	}
 	if (!long_format) {
@@ -223,10 +225,11 @@ void list_line(const tree &t, const tree_entry *e, uint64_t rec, const std::stri
 	char flags[8] = {compressed ? 'c' : '-', sparse ? 's' : '-', encrypted ? 'e' : '-',
 	                 alist ? 'a' : '-', links ? 'h' : '-', streams ? 'n' : '-',
 	                 dis ? '!' : '-', 0};
-	fprintf(out, "%10" PRIu64 " %-4s %14" PRId64 " %14" PRId64 " %s %s %s%s\n",
+	fprintf(out, "%10" PRIu64 " %-4s %14" PRId64 " %14" PRId64 " %s %s %s%s%s%s%s\n",
 	        (r.bits & TR_VIRTUAL) ? 0 : rec, dir ? "dir" : "file", dir ? 0 : r.data_size,
 	        dir ? 0 : r.allocated_size, flags, iso_time(r.modification).c_str(), path.c_str(),
-	        dir && path != "/" ? "/" : "");
+	        dir && path != "/" ? "/" : "", state ? "  (" : "", state ? state : "",
+	        state ? ")" : "");
 }
 
 // A plain one-run $DATA is read straight from its clusters. Encrypted data is copied as it is
@@ -253,6 +256,11 @@ void tree_reader_close(tree_reader &rd)
 	rd.record = static_cast<uint64_t>(-1);
 }
 
+namespace {
+int64_t tree_read_volume(tree_reader &rd, uint64_t record, const std::vector<ntfschar> &stream,
+                         int64_t pos, int64_t count, void *buf);
+}  // namespace
+
 int64_t tree_read(tree_reader &rd, uint64_t record, const std::vector<ntfschar> &stream,
                   int64_t pos, int64_t count, void *buf)
 {
@@ -261,6 +269,29 @@ int64_t tree_read(tree_reader &rd, uint64_t record, const std::vector<ntfschar> 
 		errno = EINVAL;
 		return -1;
 	}
+	if (t.salvage) {
+		t.salvage->read_starts();
+		int64_t got = t.salvage->serves(record)
+		                  ? t.salvage->read(record, stream, pos, count, buf)
+		                  : tree_read_volume(rd, record, stream, pos, count, buf);
+		// The library's open attribute of this stream maps device offsets back to the file.
+		const ntfs_attr *na = !t.salvage->serves(record) && rd.na && rd.record == record &&
+		                              rd.stream == stream
+		                          ? rd.na
+		                          : nullptr;
+		if (got > 0)
+			t.salvage->unreadable(record, stream, na, pos, got, &rd.zeroed);
+		return got;
+	}
+	return tree_read_volume(rd, record, stream, pos, count, buf);
+}
+
+namespace {
+
+int64_t tree_read_volume(tree_reader &rd, uint64_t record, const std::vector<ntfschar> &stream,
+                         int64_t pos, int64_t count, void *buf)
+{
+	tree &t = *rd.t;
 	const tree_record_full r = tree_record_of(t, record);
 	if (stream.empty() && read_direct(t, r)) {
 		if (pos >= r.data_size)
@@ -303,6 +334,8 @@ int64_t tree_read(tree_reader &rd, uint64_t record, const std::vector<ntfschar> 
 	return ntfs_attr_pread(rd.na, pos, count, buf);
 }
 
+}  // namespace
+
 void tree_list(const tree &t, int64_t entry, const tree_select_options &sel, bool long_format,
                bool json, FILE *out)
 {
@@ -322,6 +355,7 @@ namespace {
 
 struct bad_range {
 	int64_t start, end;  // [start, end) bytes
+	int64_t device = -1;  // device offset of start where the salvage reads know it
 };
 
 // Small files are written by a few threads while the main thread goes on reading: creating
@@ -464,6 +498,9 @@ struct copier {
 	tree_reader rd;
 	uint8_t *buf = nullptr;
 	writer_pool *pool = nullptr;
+	// Salvage: files that met unreadable sectors, copied again after the last pass over them.
+	std::vector<int64_t> deferred;
+	bool last_pass = false;
 	bool all_whole = true;
 	uint64_t total_files = 0, total_bytes = 0, done_files = 0, done_bytes = 0;
 	std::chrono::steady_clock::time_point start, last_draw;
@@ -499,7 +536,8 @@ void report(copier &c, int64_t n, const char *status, const std::string &error,
 	std::string ranges;
 	for (const bad_range &b : bad)
 		ranges += (ranges.empty() ? "" : ",") + std::string("[") + std::to_string(b.start) +
-		          "," + std::to_string(b.end) + "]";
+		          "," + std::to_string(b.end) +
+		          (b.device >= 0 ? "," + std::to_string(b.device) : std::string()) + "]";
 	fprintf(c.opt.report, "{\"path\":%s,\"record\":%" PRIu64 ",\"status\":\"%s\",\"error\":%s,"
 	        "\"unreadable\":[%s]}\n", names_json(path_of(c, n)).c_str(), record_of(c, n), status,
 	        error.empty() ? "null" : names_json(error).c_str(), ranges.c_str());
@@ -568,15 +606,33 @@ bool all_zero(const uint8_t *b, size_t n)
 	return true;
 }
 
-// Copies one stream of record into f; unreadable pieces become zeros (holes) and go to bad.
-// false when the output failed (errno).
+// Salvage: what the reads so far got as zeros for unreadable sectors goes to bad.
+void take_zeroed(copier &c, std::vector<bad_range> &bad, int *read_errno)
+{
+	for (const tree_salvage_hook::zeroed &z : c.rd.zeroed) {
+		*read_errno = EIO;
+		// A block read ahead is reported when it is read and again when it is used.
+		if (std::any_of(bad.begin(), bad.end(), [&](const bad_range &b) {
+			    return b.start <= z.start && z.end <= b.end;
+		    }))
+			continue;
+		if (!bad.empty() && bad.back().end == z.start && z.device < 0)
+			bad.back().end = z.end;
+		else
+			bad.push_back({z.start, z.end, z.device});
+	}
+	c.rd.zeroed.clear();
+}
+
 // Reads want bytes at pos into dst; pieces that cannot be read are zeros there and go to bad.
 void read_window(copier &c, uint64_t record, const std::vector<ntfschar> &stream, int64_t pos,
                  int64_t want, uint8_t *dst, std::vector<bad_range> &bad, int *read_errno)
 {
 	int64_t got = tree_read(c.rd, record, stream, pos, want, dst);
-	if (got >= want)
+	if (got >= want) {
+		take_zeroed(c, bad, read_errno);
 		return;
+	}
 	// Piece by piece through the window: only what fails is lost.
 	int64_t ok = got > 0 ? got - got % PIECE : 0;
 	for (int64_t p = ok; p < want; p += PIECE) {
@@ -592,6 +648,7 @@ void read_window(copier &c, uint64_t record, const std::vector<ntfschar> &stream
 				bad.push_back({from, pos + p + n});
 		}
 	}
+	take_zeroed(c, bad, read_errno);
 }
 
 // Copies one stream of record into f; unreadable pieces become zeros (holes) and go to bad.
@@ -620,6 +677,8 @@ bool copy_data(copier &c, uint64_t record, const std::vector<ntfschar> &stream, 
 std::vector<std::vector<ntfschar>> named_streams(copier &c, uint64_t record)
 {
 	std::vector<std::vector<ntfschar>> out;
+	if (c.t.salvage && c.t.salvage->serves(record))
+		return c.t.salvage->streams(record);
 	ntfs_inode *ni = ntfs_inode_open(c.t.vol, record);
 	if (!ni)
 		return out;
@@ -645,6 +704,8 @@ std::vector<std::vector<ntfschar>> named_streams(copier &c, uint64_t record)
 
 int64_t stream_size(copier &c, uint64_t record, const std::vector<ntfschar> &stream)
 {
+	if (c.t.salvage && c.t.salvage->serves(record))
+		return c.t.salvage->size(record, stream);
 	// Opening through the reader keeps the attribute for the copy that follows.
 	uint8_t probe;
 	if (tree_read(c.rd, record, stream, 0, 0, &probe) < 0 || !c.rd.na)
@@ -713,18 +774,27 @@ void copy_file(copier &c, int64_t n)
 {
 	const uint64_t record = record_of(c, n);
 	outtree_dir *dir = dir_of(c, c.nodes[static_cast<size_t>(n)].parent);
-	c.done_files++;
+	tree_salvage_hook *salvage = c.t.salvage;
+	const bool served = salvage && salvage->serves(record);
+	if (!c.last_pass)
+		c.done_files++;
 	if (!dir) {
 		fail_file(c, n, "Couldn't make the folder of", errno);
 		return;
 	}
 	const std::string name = name_of(c, n);
 	const tree_entry &e = c.t.entries[static_cast<size_t>(c.nodes[static_cast<size_t>(n)].entry)];
-	if (e.flags & TE_RENAMED) {
+	if ((e.flags & TE_RENAMED) && !c.last_pass) {
 		c.totals.renamed++;
 		report(c, n, "renamed", "", {});
 	}
-	if (record >= c.t.mft_records || !(c.t.recs[record].bits & TR_IN_USE)) {
+	if (served && !salvage->copied(record)) {
+		report(c, n, salvage->state(record), "", {});
+		c.totals.overwritten++;
+		c.all_whole = false;
+		return;
+	}
+	if (record >= c.t.mft_records || (!(c.t.recs[record].bits & TR_IN_USE) && !served)) {
 		fail_file(c, n, "Couldn't read the record of", EIO);
 		return;
 	}
@@ -744,7 +814,7 @@ void copy_file(copier &c, int64_t n)
 	}
 	// A small file with nothing more to it (no second name to link, no streams to add) is
 	// read here and written by the pool.
-	const int64_t known = read_direct(c.t, r) ? r.data_size : -1;
+	const int64_t known = read_direct(c.t, r) && !served ? r.data_size : -1;
 	if (c.pool && r.names <= 1 && !(c.opt.streams && (r.bits & TR_NAMED_STREAMS))) {
 		int64_t size = known >= 0 ? known : stream_size(c, record, {});
 		if (size >= 0 && size <= SMALL_FILE) {
@@ -758,6 +828,11 @@ void copy_file(copier &c, int64_t n)
 			j.read_errno = 0;
 			read_window(c, record, {}, 0, size, j.data.data(), j.bad, &j.read_errno);
 			tree_reader_close(c.rd);
+			// Unreadable sectors: the file is written after the last pass over them.
+			if (salvage && !c.last_pass && !j.bad.empty()) {
+				c.deferred.push_back(n);
+				return;
+			}
 			c.done_bytes += static_cast<uint64_t>(size);
 			c.pool->submit(std::move(j));
 			collect_writes(c);
@@ -765,7 +840,8 @@ void copy_file(copier &c, int64_t n)
 			return;
 		}
 	}
-	outtree_file *f = outtree_create(dir, name, c.opt.force, c.opt.guard);
+	// The last pass replaces what the first pass of this run wrote.
+	outtree_file *f = outtree_create(dir, name, c.opt.force || c.last_pass, c.opt.guard);
 	if (!f) {
 		create_failed(c, n, "Couldn't create", errno);
 		return;
@@ -775,7 +851,7 @@ void copy_file(copier &c, int64_t n)
 	const bool holes = (r.data_flags & (ATTR_FLAG_SPARSE | ATTR_FLAG_COMPRESSED)) != 0;
 	const std::vector<ntfschar> unnamed;
 	int64_t size = r.data_size;
-	if (!read_direct(c.t, r)) {
+	if (!read_direct(c.t, r) || served) {
 		size = stream_size(c, record, unnamed);
 		if (size < 0) {
 			int err = errno;
@@ -790,6 +866,13 @@ void copy_file(copier &c, int64_t n)
 		fail_file(c, n, "Couldn't write", err);
 		return;
 	}
+	// Unreadable sectors: the file is written again after the last pass over them.
+	if (!bad.empty() && salvage && !c.last_pass) {
+		tree_reader_close(c.rd);
+		outtree_abandon(f);
+		c.deferred.push_back(n);
+		return;
+	}
 	if (outtree_finish(f, static_cast<uint64_t>(size), times_of(r)) != 0) {
 		fail_file(c, n, "Couldn't finish", errno);
 		return;
@@ -799,7 +882,8 @@ void copy_file(copier &c, int64_t n)
 			std::string sname = names_escape(s.data(), s.size());
 			int64_t ssize = stream_size(c, record, s);
 			outtree_file *sf = ssize < 0 ? nullptr
-			                             : outtree_create_stream(dir, name, sname, c.opt.force,
+			                             : outtree_create_stream(dir, name, sname,
+			                                                     c.opt.force || c.last_pass,
 			                                                     c.opt.guard);
 			if (!sf || !copy_data(c, record, s, ssize, false, sf, bad, &read_errno) ||
 			    outtree_finish(sf, static_cast<uint64_t>(ssize), times_of(r)) != 0) {
@@ -812,6 +896,11 @@ void copy_file(copier &c, int64_t n)
 		}
 	}
 	tree_reader_close(c.rd);
+	// Unreadable sectors in a named stream: the file is written again after the last pass.
+	if (!bad.empty() && salvage && !c.last_pass) {
+		c.deferred.push_back(n);
+		return;
+	}
 	file_done(c, n, size, bad, read_errno);
 	if (r.names > 1)
 		c.first_name.emplace(record, n);
@@ -906,6 +995,14 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 		c.pool = &pool;
 		for (uint32_t n : order)
 			copy_file(c, n);
+		if (t.salvage && !c.deferred.empty()) {
+			// Whether or not the last pass got sectors back, the files are written now: with
+			// what came back, and zeros (reported) where nothing did.
+			t.salvage->second_pass();
+			c.last_pass = true;
+			for (int64_t n : c.deferred)
+				copy_file(c, n);
+		}
 		pool.wait_idle();
 		collect_writes(c);
 		c.pool = nullptr;

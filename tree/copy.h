@@ -22,6 +22,9 @@ struct tree_reader {
 	std::vector<ntfschar> stream;
 	ntfs_inode *ni = nullptr;
 	ntfs_attr *na = nullptr;
+	// Salvage: parts of the reads so far that are zeros for unreadable sectors (the copy takes
+	// them after each read).
+	std::vector<tree_salvage_hook::zeroed> zeroed;
 };
 
 // Seam (b): reads count bytes at pos of the $DATA named stream (empty: the unnamed one) of the
@@ -48,6 +51,7 @@ struct copy_options {
 
 struct copy_totals {
 	uint64_t files = 0, dirs = 0, bytes = 0, partial = 0, failed = 0, renamed = 0;
+	uint64_t overwritten = 0;  // deleted files listed, not copied (their clusters are taken)
 	// What the read position would have travelled had the files been read in directory order
 	// (from their first byte's place on the disk and their sizes), for --stats.
 	uint64_t directory_order_distance = 0;

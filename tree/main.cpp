@@ -20,6 +20,7 @@
 #include "ntfs/version.h"
 #include "ntfs/volume.h"
 #include "outtree.h"
+#include "salvage_main.h"
 #include "tree.h"
 #include "utils.h"
 
@@ -46,8 +47,7 @@ struct options {
 	bool force = false;
 	std::string report;
 	bool stats = false;
-	bool salvage_option = false;
-	std::string salvage_name;
+	salvage_options salvage;
 };
 
 void usage(FILE *out)
@@ -68,11 +68,16 @@ void usage(FILE *out)
 	        "    -f                 Replace files that exist in DESTDIR\n"
 	        "        --report FILE  One JSON line per file not copied whole\n"
 	        "        --stats        Device reads and read position jumps, on stderr\n"
-	        "        --salvage      Salvage reads (not available yet)\n"
-	        "        --scan         Find records by scanning the disk (not available yet)\n"
-	        "        --deleted      Include deleted files (not available yet)\n"
-	        "        --bad-map FILE Known bad ranges (not available yet)\n"
-	        "        --skip-map FILE Ranges not to read (not available yet)\n"
+	        "        --salvage      Get past a damaged boot sector or first MFT records (their\n"
+	        "                       backup copies), and read a failing disk sector by sector\n"
+	        "        --scan         With --salvage: when $MFT cannot be read, find its records\n"
+	        "                       on the whole device by their signature\n"
+	        "        --deleted      Also deleted files, under [deleted] with their state\n"
+	        "                       (copied when recoverable; with -f also overwritten ones,\n"
+	        "                       their overwritten ranges as zeros)\n"
+	        "        --bad-map FILE With --salvage: write every unreadable device range to FILE\n"
+	        "                       (lines 'OFFSET LENGTH' in bytes)\n"
+	        "        --skip-map FILE With --salvage: never read the ranges FILE lists\n"
 	        "    -h, --help         Print this help\n"
 	        "    -V, --version      Version information\n\n"
 	        "Exit status: 0 when everything asked for was copied (or listed) whole, 1 otherwise,\n"
@@ -166,10 +171,11 @@ int parse_options(std::vector<std::string> &args, options &o, bool *done)
 		case 'f': o.force = true; break;
 		case OPT_REPORT: o.report = optarg; break;
 		case OPT_STATS: o.stats = true; break;
-		case OPT_SALVAGE: case OPT_SCAN: case OPT_DELETED: case OPT_BAD_MAP: case OPT_SKIP_MAP:
-			o.salvage_option = true;
-			o.salvage_name = scanned;
-			break;
+		case OPT_SALVAGE: o.salvage.salvage = true; break;
+		case OPT_SCAN: o.salvage.scan = true; break;
+		case OPT_DELETED: o.salvage.deleted = true; break;
+		case OPT_BAD_MAP: o.salvage.bad_map = optarg; break;
+		case OPT_SKIP_MAP: o.salvage.skip_map = optarg; break;
 		case 'h': help = true; break;
 		case 'V': ver = true; break;
 		default:
@@ -186,10 +192,10 @@ int parse_options(std::vector<std::string> &args, options &o, bool *done)
 		*done = true;
 		return 0;
 	}
-	if (!err && o.salvage_option) {
-		fprintf(stderr, "%s: %s is not available in this build.\n", EXEC_NAME,
-		        o.salvage_name.c_str());
-		return EXIT_USAGE;
+	if (!err && !o.salvage.salvage &&
+	    (o.salvage.scan || !o.salvage.bad_map.empty() || !o.salvage.skip_map.empty())) {
+		fprintf(stderr, "%s: --scan, --bad-map and --skip-map go with --salvage.\n", EXEC_NAME);
+		err++;
 	}
 	if (!err && o.device.empty()) {
 		fprintf(stderr, "%s: you must specify a device.\n", EXEC_NAME);
@@ -221,7 +227,8 @@ void print_partitions(const std::vector<tree_partition> &parts, const std::strin
 		       p.type.c_str(), p.ntfs ? "yes" : "no");
 }
 
-ntfs_volume *mount(const options &o, const std::string &name, ntfs_device **devp)
+ntfs_volume *mount(const options &o, const std::string &name, ntfs_device **devp,
+                   salvage_run &sr)
 {
 	uint64_t offset = 0, length = 0;
 	std::vector<tree_partition> parts;
@@ -252,10 +259,15 @@ ntfs_volume *mount(const options &o, const std::string &name, ntfs_device **devp
 		ntfs_log_perror("Couldn't mount device '%s'", o.device.c_str());
 		return nullptr;
 	}
+	if (o.salvage.salvage) {
+		*devp = dev;
+		return salvage_run_mount(sr, dev, o.device);
+	}
 	ntfs_volume *vol = ntfs_device_mount(dev, MS_RDONLY);
 	if (!vol) {
 		int err = errno;
 		ntfs_log_perror("Couldn't mount device '%s'", o.device.c_str());
+		salvage_mount_failed(dev, o.device);
 		if (err == EPERM)
 			ntfs_log_error("Windows was hibernated.  Try to mount volume in windows, shut down "
 			               "and try again.\n");
@@ -323,16 +335,31 @@ int main(int argc, char **argv)
 	}
 
 	ntfs_device *dev = nullptr;
-	ntfs_volume *vol = mount(o, devname, &dev);
-	if (!vol) {
+	salvage_run sr(o.salvage);
+	ntfs_volume *vol = mount(o, devname, &dev, sr);
+	if (!vol && !sr.scanning()) {
 		if (report)
 			fclose(report);
+		if (dev)
+			tree_device_free(dev);
 		return EXIT_NOT_WHOLE;
 	}
 
 	tree t;
-	tree_init(t, vol);
-	if (!tree_read_mft(t)) {
+	if (sr.scanning()) {
+		// No $MFT to read: the records the scan found are the tree.
+		vol = salvage_run_scan_tree(sr, t);
+		if (!vol) {
+			if (report)
+				fclose(report);
+			sr.close();
+			tree_device_free(dev);
+			return EXIT_NOT_WHOLE;
+		}
+	} else {
+		tree_init(t, vol);
+	}
+	if (!sr.scanning() && !tree_read_mft(t)) {
 		ntfs_log_perror("Couldn't read the MFT of '%s'", o.device.c_str());
 		ntfs_device_umount(vol);
 		tree_device_free(dev);
@@ -340,7 +367,9 @@ int main(int argc, char **argv)
 			fclose(report);
 		return EXIT_NOT_WHOLE;
 	}
-	tree_read_indexes(t);
+	if (!sr.scanning())
+		tree_read_indexes(t);
+	salvage_run_before_merge(sr, t, vol, o.force);
 	tree_merge(t);
 
 	int64_t entry = -1;
@@ -374,6 +403,8 @@ int main(int argc, char **argv)
 		        totals.partial, totals.failed, totals.renamed, t.counts.disagreements,
 		        t.counts.orphans);
 	}
+	if (salvage_run_finish(sr, totals, !o.dest.empty()) != 0)
+		status = EXIT_NOT_WHOLE;
 	if (o.dest.empty() && (t.counts.disagreements || t.counts.orphans))
 		fprintf(stderr, "%s: %" PRIu64 " disagreements, %" PRIu64 " orphans\n", EXEC_NAME,
 		        t.counts.disagreements, t.counts.orphans);
@@ -389,7 +420,11 @@ int main(int argc, char **argv)
 	}
 	if (report && fclose(report) != 0)
 		status = EXIT_NOT_WHOLE;
-	ntfs_device_umount(vol);
+	if (sr.scanning())
+		salvage_run_scan_done(sr, vol);
+	else
+		ntfs_device_umount(vol);
+	sr.close();
 	tree_device_free(dev);
 	return status;
 }

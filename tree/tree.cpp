@@ -174,7 +174,7 @@ uint8_t compact_names(uint16_t bits)
 	return (bits & TR_IN_USE) && !(bits & TR_VIRTUAL) ? 1 : 0;
 }
 
-constexpr tree_record EMPTY_RECORD{0, 0, 0, 0, 0, TREE_NO_LCN, 0, 0, 0};
+constexpr tree_record EMPTY_RECORD = TREE_EMPTY_RECORD;
 
 // Packs the record's sizes, first cluster and name count back into recs[rec], or into
 // t.wide when any of them does not fit.
@@ -294,11 +294,29 @@ tree_record_full tree_record_of(const tree &t, uint64_t rec)
 	return f;
 }
 
+void tree_record_store(tree &t, uint64_t rec, const tree_record_full &f)
+{
+	tree_record &r = t.recs[rec];
+	r.creation = f.creation;
+	r.modification = f.modification;
+	r.access = f.access;
+	r.file_attributes = f.file_attributes;
+	r.seq = f.seq;
+	r.bits = static_cast<uint16_t>(
+	        (f.bits & ~(TR_COMPRESSED | TR_SPARSE | TR_ENCRYPTED)) |
+	        (f.data_flags & ATTR_FLAG_COMPRESSED ? TR_COMPRESSED : 0) |
+	        (f.data_flags & ATTR_FLAG_SPARSE ? TR_SPARSE : 0) |
+	        (f.data_flags & ATTR_FLAG_ENCRYPTED ? TR_ENCRYPTED : 0));
+	store_sizes(t, rec, f);
+}
+
 void tree_init(tree &t, ntfs_volume *vol)
 {
 	t.vol = vol;
-	t.mft_records = static_cast<uint64_t>(vol->mft_na->initialized_size >>
-	                                      vol->mft_record_size_bits);
+	// A volume without $MFT (a disk scan's) gets its records from tree_feed alone.
+	t.mft_records = vol->mft_na ? static_cast<uint64_t>(vol->mft_na->initialized_size >>
+	                                                    vol->mft_record_size_bits)
+	                            : 0;
 	// A damaged $MFT size must not decide how much is allocated: the records fit the volume.
 	uint64_t fit = (static_cast<uint64_t>(vol->nr_clusters) << vol->cluster_size_bits) >>
 	               vol->mft_record_size_bits;
@@ -310,6 +328,27 @@ void tree_init(tree &t, ntfs_volume *vol)
 	t.names.reserve(t.mft_records * 8);
 	t.case_insensitive_host = outtree_case_insensitive();
 	t.host_name_limit = outtree_name_limit();
+}
+
+uint64_t tree_add_virtual_dir(tree &t, uint64_t parent, const std::string &name)
+{
+	uint64_t r = new_virtual(t);
+	add_virtual_entry(t, parent, r, name);
+	return r;
+}
+
+void tree_add_entry(tree &t, uint64_t parent, uint64_t record, const std::vector<ntfschar> &name)
+{
+	if (name.empty() || name.size() > 255)
+		return;
+	tree_entry e{};
+	e.parent = parent;
+	e.record = record;
+	e.name_len = static_cast<uint8_t>(name.size());
+	e.ns = NAMESPACE_POSIX;
+	e.flags = TE_IN_INDEX | TE_IN_RECORD;
+	e.name_off = add_name(t, name.data(), name.size());
+	t.entries.push_back(e);
 }
 
 void tree_feed(tree &t, const tree_parsed_record &r)

@@ -121,6 +121,9 @@ struct tree_record_wide {
 	uint8_t names;
 };
 
+// A record of nothing: no data, no cluster.
+constexpr tree_record TREE_EMPTY_RECORD{0, 0, 0, 0, 0, TREE_NO_LCN, 0, 0, 0};
+
 // A record with every value unpacked.
 struct tree_record_full {
 	int64_t data_size;
@@ -141,8 +144,40 @@ struct tree_counts {
 	uint64_t damaged_indexes = 0;
 };
 
+// The salvage roads under the two seams: data of records the library cannot open (found by a
+// disk scan, deleted), and the file bytes a read got as zeros from sectors the disk could not
+// read. Owned by the caller; the tree only calls it.
+struct tree_salvage_hook {
+	struct zeroed {
+		int64_t start, end;  // file bytes [start, end)
+		int64_t device;      // device offset of start, -1 when not known
+	};
+	virtual ~tree_salvage_hook() = default;
+	// Whether the hook reads this record's data itself.
+	virtual bool serves(uint64_t record) const = 0;
+	virtual int64_t size(uint64_t record, const std::vector<ntfschar> &stream) = 0;
+	virtual std::vector<std::vector<ntfschar>> streams(uint64_t record) = 0;
+	virtual int64_t read(uint64_t record, const std::vector<ntfschar> &stream, int64_t pos,
+	                     int64_t count, void *buf) = 0;
+	// Before each data read: what reads of other things met is not this read's.
+	virtual void read_starts() = 0;
+	// After a read of [pos, pos + got): the parts of it that are zeros for unreadable sectors.
+	// na is the library's open attribute of the read, if it went through one.
+	virtual void unreadable(uint64_t record, const std::vector<ntfschar> &stream,
+	                        const struct ntfs_attr *na, int64_t pos, int64_t got,
+	                        std::vector<zeroed> *out) = 0;
+	// A state the listing shows beside the entry ("recoverable", ...), or NULL.
+	virtual const char *state(uint64_t record) const = 0;
+	// Whether the copy writes this record's data (a deleted file may be listed only).
+	virtual bool copied(uint64_t record) const = 0;
+	// The last pass over every unreadable sector; true when any came back, so that the files
+	// that met them are worth copying again.
+	virtual bool second_pass() = 0;
+};
+
 struct tree {
 	ntfs_volume *vol = nullptr;
+	tree_salvage_hook *salvage = nullptr;
 	uint64_t mft_records = 0;  // records of $MFT; virtual records follow
 	uint64_t orphans_record = 0;  // the [orphans] folder, when any
 	std::vector<tree_record> recs;
@@ -178,12 +213,19 @@ void tree_merge(tree &t);
 
 // Record rec unpacked (all zero, no cluster, for one past the table).
 tree_record_full tree_record_of(const tree &t, uint64_t rec);
+// Stores every value of f as record rec (within recs), its data flags among the bits.
+void tree_record_store(tree &t, uint64_t rec, const tree_record_full &f);
 
 // The entries [first, last) naming children of record dir.
 void tree_children(const tree &t, uint64_t dir, size_t *first, size_t *last);
 const ntfschar *tree_entry_name(const tree &t, const tree_entry &e);
 // The host-safe name of the entry (escaped, with its numbered suffix).
 std::string tree_host_name(const tree &t, const tree_entry &e);
+// Salvage: a synthetic folder under parent (a record after every other), and an entry naming
+// record under parent; both before tree_merge, which sorts them in.
+uint64_t tree_add_virtual_dir(tree &t, uint64_t parent, const std::string &name);
+void tree_add_entry(tree &t, uint64_t parent, uint64_t record, const std::vector<ntfschar> &name);
+
 // Resolves a '/'-separated path (also '\' where the host splits there) through the merged
 // tree, matching the volume's names (ignoring case unless the volume is case-sensitive) or the
 // host names shown by the listing. The entry index, -1 for the root, -2 when not found.

@@ -7,13 +7,13 @@
 
 #include "ntfs/inode.h"
 #include "ntfs/logging.h"
+#include "ntfs/runlist.h"
 #include "ntfs/types.h"
 #include "ntfs/unistr.h"
 
 struct MFT_RECORD;
 struct ntfs_inode;
 struct ntfs_volume;
-struct runlist_element;
 
 constexpr uint16_t ATTR_FLAG_COMPRESSED = 0x0001;
 constexpr uint16_t ATTR_FLAG_ENCRYPTED = 0x4000;
@@ -129,48 +129,23 @@ struct ntfs_attr {
 	uint32_t compression_block_size;
 	uint8_t compression_block_size_bits;
 	uint8_t compression_block_clusters;
-	// Changed with every change of rl (see ntfs_attr_set_runlist), so that what the lookups
-	// below remember of the list is forgotten with it.
-	uint32_t rl_generation;
-	// What ntfs_attr_find_vcn learnt of rl while rl and rl_generation were these: elements
-	// [0, rl_sorted) have a length and VCNs that never decrease up to element rl_sorted,
-	// elements [0, rl_linked) have a positive length and each ends where the next begins, and
-	// rl_hint is the element it returned last. Lets sequential reads of a long run list skip
-	// the walk from its start, and a merge into it find its place by halves. A merge made by
-	// ntfs_attr_map_runlist carries over what it learnt of the part the merge left as it was.
-	const runlist_element *rl_seen;
-	uint32_t rl_seen_generation;
-	size_t rl_sorted;
-	size_t rl_linked;
-	size_t rl_hint;
-	// Set by a reader that wants a read to go only through runs already decoded: a lookup
-	// that would map an extent fails instead (EAGAIN) and sets mapping_deferred, and the read
-	// ends there as it would at a failure. Such a read changes nothing that a later read sees.
-	// A compressed read of several blocks then decodes them side by side, reading the stored
-	// bytes of later blocks before an earlier one is known to decode: its bytes, count and
-	// errno are those of a read block by block, but past a failing block it may read (and log)
-	// more than one would.
-	bool defer_mapping;
-	bool mapping_deferred;
+	// What lookups learnt of rl (runlist.h); its generation changes with every change of rl
+	// (see ntfs_attr_set_runlist).
+	ntfs_rl_cursor rl_cursor;
 	// The last decoded compression block and the block buffers of compressed reads
 	// (lib/compress.cpp); freed by ntfs_attr_release.
 	struct ntfs_compression_cache *cb_cache;
-	// The buffer a reader reads into again and again (ntfs_attr_reuse_buffer), and the bytes
-	// [zeros_begin, zeros_end) of it that hold zeros left by holes this attribute read there:
-	// a later hole there is not cleared again. Every read that writes into the buffer keeps
-	// the range true; the reader itself must not write there while it is set.
-	uint8_t *reuse_buffer;
-	size_t reuse_size;
-	size_t zeros_begin;
-	size_t zeros_end;
+	// What the reads know of the buffer named by ntfs_attr_reuse_buffer (lib/known_zeros.h);
+	// NULL when none is named. Freed by ntfs_attr_release.
+	struct ntfs_known_zeros *reuse;
 };
 
 // Installs rl as the attribute's run list (after a mapping, or a list built by hand); every
-// change of na->rl goes through here or bumps rl_generation itself.
+// change of na->rl goes through here or bumps rl_cursor.generation itself.
 inline void ntfs_attr_set_runlist(ntfs_attr *na, runlist_element *rl)
 {
 	na->rl = rl;
-	na->rl_generation++;
+	na->rl_cursor.generation++;
 }
 
 // Set their bit in the inode's flags for the unnamed $DATA; for any other attribute they only
@@ -220,8 +195,24 @@ LCN ntfs_attr_vcn_to_lcn(ntfs_attr *na, VCN vcn);
 // Names buffer (size bytes; NULL to stop) as the one na's reads go to again and again, so that
 // holes read there in turn are not cleared every time; nothing is known about it yet.
 void ntfs_attr_reuse_buffer(ntfs_attr *na, void *buffer, size_t size);
-// Bytes placed, or -1 when nothing could be placed.
-int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b);
+// Choices a caller makes for one read, and what the read found.
+struct ntfs_read_options {
+	// In: the read may decode extents of the run list not decoded yet. Without it the read
+	// goes only through runs already decoded and ends where an extent would have to be mapped,
+	// as it would at a failure; it then changes nothing that a later read sees.
+	bool may_map = true;
+	// In: a compressed read of several blocks may decode them side by side, reading the stored
+	// bytes of later blocks before an earlier one is known to decode. Its bytes, count and
+	// errno are those of a read block by block, but past a failing block it may read (and log)
+	// more than one would: for a caller that takes the read as a trial.
+	bool may_read_ahead = false;
+	// Out: set when the read stopped where an extent had to be mapped (never cleared by it).
+	bool stopped_at_mapping = false;
+};
+
+// Bytes placed, or -1 when nothing could be placed. opts NULL: the defaults above.
+int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b,
+                        ntfs_read_options *opts = nullptr);
 // Whole blocks read with their update sequence removed, or -1.
 int64_t ntfs_attr_mst_pread(ntfs_attr *na, int64_t pos, int64_t bk_cnt, uint32_t bk_size,
                             void *dst);

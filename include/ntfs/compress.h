@@ -1,9 +1,11 @@
-// Compressed attributes: reading compressed unnamed $DATA and the LZNT1 decoder.
+// Compressed attributes: reading compressed unnamed $DATA (the decoder is in lznt1.h).
 #ifndef NTFS_COMPRESS_H
 #define NTFS_COMPRESS_H
 
 #include <cstddef>
 #include <cstdint>
+
+#include "ntfs/lznt1.h"
 
 struct ntfs_attr;
 
@@ -13,8 +15,5 @@ int64_t ntfs_compressed_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, vo
 // Frees the block buffers and the last decoded block that compressed reads keep in na
 // (ntfs_attr_release calls it).
 void ntfs_compression_cache_free(ntfs_attr *na);
-// Decodes one compression block cb (cb_size bytes) into dest (dest_size bytes). 0, or -1 with
-// EOVERFLOW for a malformed stream.
-int ntfs_decompress(uint8_t *dest, uint32_t dest_size, const uint8_t *cb, uint32_t cb_size);
 
 #endif

@@ -54,6 +54,25 @@ uint32_t ntfs_log_flags_clear(uint32_t flags);
 // system log at once with the ident "libmerrow".
 void ntfs_log_set_sink(ntfs_log_handler *handler);
 
+// The handler installed now.
+ntfs_log_handler *ntfs_log_get_sink(void);
+
+// While it lives, every record that passes the level mask is counted and goes nowhere; the
+// handler installed before comes back as it was when it goes (a system log is not opened again).
+class ntfs_log_hold {
+public:
+	ntfs_log_hold();
+	~ntfs_log_hold();
+	ntfs_log_hold(const ntfs_log_hold &) = delete;
+	ntfs_log_hold &operator=(const ntfs_log_hold &) = delete;
+	// Records held back so far.
+	unsigned held() const;
+
+private:
+	ntfs_log_handler *saved_;
+	unsigned saved_held_;
+};
+
 ntfs_log_handler ntfs_log_sink_null;
 ntfs_log_handler ntfs_log_sink_stream;
 ntfs_log_handler ntfs_log_sink_stdout;

@@ -81,4 +81,8 @@ int ntfs_mft_records_read(const ntfs_volume *vol, MFT_REF mref, int64_t count, M
 int ntfs_file_record_read(const ntfs_volume *vol, MFT_REF mref, MFT_RECORD **mrec,
                           ATTR_RECORD **attr);
 
+// The header checks ntfs_file_record_read applies, for a record of size bytes read some other
+// way (already through its update sequence fixup); a sequence number of 0 in mref matches any.
+bool ntfs_mft_record_check(const MFT_RECORD *m, MFT_REF mref, uint32_t size);
+
 #endif

@@ -49,4 +49,31 @@ runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl,
 // The LCN of vcn in rl, or LCN_HOLE, LCN_RL_NOT_MAPPED, LCN_ENOENT, LCN_EINVAL.
 LCN ntfs_rl_translate_vcn(const runlist_element *rl, VCN vcn);
 
+// What lookups learnt of one run list, kept by the list's owner (an open attribute): elements
+// [0, sorted) have a length and VCNs that never decrease up to element sorted, elements
+// [0, linked) have a positive length and each ends where the next begins, and hint is the
+// element found last. Lets sequential lookups of a long list skip the walk from its start, and a
+// merge into it find its place by halves. It holds while the list is `seen` at `seen_generation`;
+// the owner changes `generation` with every change of the list, so that the rest is forgotten
+// with it. Zero-initialised, it knows nothing. Only speed depends on it, never a result.
+struct ntfs_rl_cursor {
+	uint32_t generation;
+	const runlist_element *seen;
+	uint32_t seen_generation;
+	size_t sorted;
+	size_t linked;
+	size_t hint;
+};
+
+// Where a walk of rl (not NULL) from its start would stop for vcn (not before rl[0].vcn): the
+// first element with a length that vcn lies before the next one of, else the terminator.
+runlist_element *ntfs_rl_cursor_stop(ntfs_rl_cursor *c, runlist_element *rl, VCN vcn);
+// ntfs_rl_translate_vcn(rl, vcn), found through the cursor.
+LCN ntfs_rl_cursor_translate(ntfs_rl_cursor *c, runlist_element *rl, VCN vcn);
+// ntfs_mapping_pairs_decompress(vol, attr, rl) with what the cursor knows of rl; after a success
+// the cursor follows the merged list (its generation changed) and still knows what it knew of
+// the part the merge left as it was. NULL with errno, rl and the cursor then as before.
+runlist_element *ntfs_rl_cursor_map(ntfs_rl_cursor *c, const ntfs_volume *vol,
+                                    const ATTR_RECORD *attr, runlist_element *rl);
+
 #endif

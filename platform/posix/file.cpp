@@ -17,34 +17,24 @@
 #include <mutex>
 #include <set>
 
+#include "posix/registry.h"
 #include "posix/win_handle.h"
 
 namespace posix_win32 {
+
+std::mutex table_lock;
+std::vector<mapping> mappings;
+uint64_t next_mapping_id = 1;
+
 namespace {
 
 constexpr uint32_t HANDLE_MAGIC = 0x48616e64;
 constexpr size_t PAGE_SIZE_BYTES = 4096;
 
-struct mapping {
-	std::string name;
-	std::string image;
-	bool disk;
-	DWORD detection_type;
-	int64_t offset;
-	int64_t length;
-	std::vector<POSIX_WIN32_EXTENT> extents;
-	uint64_t id;
-};
-
 thread_local DWORD last_error = NO_ERROR;
 
-// One process-wide table each; the services are single-threaded in use, the lock only keeps a
-// stray second thread from corrupting the tables.
-std::mutex table_lock;
 std::set<win_handle *> live_handles;
 std::set<void *> live_allocations;
-std::vector<mapping> mappings;
-uint64_t next_mapping_id = 1;
 
 // Addresses standing in for module handles: only kernel32 is known.
 char kernel32_module;
@@ -738,51 +728,4 @@ BOOL WINAPI FindVolumeClose(HANDLE hFindVolume)
 	}
 	delete fh;
 	return TRUE;
-}
-
-namespace {
-
-BOOL map_name(mapping m)
-{
-	struct stat st;
-	if (m.name.empty() || m.image.empty())
-		return fail(ERROR_INVALID_PARAMETER);
-	if (stat(m.image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-		return fail(ERROR_FILE_NOT_FOUND);
-	std::lock_guard<std::mutex> guard(table_lock);
-	m.id = next_mapping_id++;
-	for (mapping &old : mappings) {
-		if (strcasecmp(old.name.c_str(), m.name.c_str()) == 0) {
-			old = m;
-			return TRUE;
-		}
-	}
-	mappings.push_back(m);
-	return TRUE;
-}
-
-}  // namespace
-
-BOOL posix_win32_map_disk(const char *name, const char *image_path, DWORD detection_type)
-{
-	if (!name || !image_path)
-		return fail(ERROR_INVALID_PARAMETER);
-	mapping m{name, image_path, true, detection_type, 0, -1, {}, 0};
-	return map_name(m);
-}
-
-BOOL posix_win32_map_volume(const char *name, const char *image_path, int64_t offset,
-                            int64_t length, const POSIX_WIN32_EXTENT *extents, DWORD extent_count)
-{
-	if (!name || !image_path || offset < 0 || length < 0 || (extent_count && !extents))
-		return fail(ERROR_INVALID_PARAMETER);
-	mapping m{name, image_path, false, DetectNone, offset, length, {}, 0};
-	m.extents.assign(extents, extents + extent_count);
-	return map_name(m);
-}
-
-void posix_win32_unmap_all(void)
-{
-	std::lock_guard<std::mutex> guard(table_lock);
-	mappings.clear();
 }

@@ -1,5 +1,6 @@
 // The scanner's kernel32 file services for POSIX: listing, on-disk sizes, full paths, renames,
-// attributes, deletion; the volume of a path from the mount table; the test-only registrations.
+// attributes, deletion; the volume of a path from the mount table (and from what tests registered,
+// platform/posix_testing/).
 // Handles of listings are their own objects, apart from the file handles of file.cpp.
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +16,28 @@
 #include <mutex>
 #include <vector>
 
+#include "posix/registry.h"
 #include "win32.h"
+
+namespace posix_win32 {
+
+std::mutex registry_lock;
+std::vector<registered_attributes> attribute_registry;
+std::vector<registered_mount> mount_registry;
+
+std::string real_path_of(const char *path)
+{
+	char *r = realpath(path, nullptr);
+	if (!r)
+		return std::string();
+	std::string s(r);
+	free(r);
+	return s;
+}
+
+}  // namespace posix_win32
+
+using namespace posix_win32;
 
 namespace {
 
@@ -28,34 +50,10 @@ struct find_handle {
 	std::string pattern;
 };
 
-struct registered_attributes {
-	std::string real_path;
-	DWORD attributes;
-};
-
-struct registered_mount {
-	std::string real_dir;
-	std::string device;
-};
-
-std::mutex registry_lock;
-std::vector<registered_attributes> attribute_registry;
-std::vector<registered_mount> mount_registry;
-
 BOOL fail(DWORD err)
 {
 	SetLastError(err);
 	return FALSE;
-}
-
-std::string real_path_of(const char *path)
-{
-	char *r = realpath(path, nullptr);
-	if (!r)
-		return std::string();
-	std::string s(r);
-	free(r);
-	return s;
 }
 
 DWORD registered_bits(const char *path)
@@ -425,31 +423,4 @@ bool posix_win32_locate_volume(const char *path, std::string &device, std::strin
 	if (inner.empty())
 		inner = "/";
 	return true;
-}
-
-BOOL posix_win32_register_attributes(const char *path, DWORD attributes)
-{
-	std::string real = path ? real_path_of(path) : std::string();
-	if (real.empty())
-		return fail(ERROR_FILE_NOT_FOUND);
-	std::lock_guard<std::mutex> guard(registry_lock);
-	attribute_registry.push_back({real, attributes});
-	return TRUE;
-}
-
-BOOL posix_win32_register_mount(const char *dir, const char *device)
-{
-	std::string real = dir ? real_path_of(dir) : std::string();
-	if (real.empty() || !device)
-		return fail(ERROR_PATH_NOT_FOUND);
-	std::lock_guard<std::mutex> guard(registry_lock);
-	mount_registry.push_back({real, device});
-	return TRUE;
-}
-
-void posix_win32_scan_unregister_all(void)
-{
-	std::lock_guard<std::mutex> guard(registry_lock);
-	attribute_registry.clear();
-	mount_registry.clear();
 }

@@ -7,7 +7,7 @@
 #include "imgbuild/ntfsbuild.h"
 #include "ntfs/compress.h"
 
-#include "../../lib/compress_internal.h"
+#include "../../lib/lznt1_internal.h"
 
 #include <benchmark/benchmark.h>
 

@@ -278,7 +278,7 @@ void ntfs_attr_release(ntfs_attr *na)
 
 void ntfs_attr_reuse_buffer(ntfs_attr *, void *, size_t) {}
 
-int64_t ntfs_attr_pread(ntfs_attr *, int64_t pos, int64_t count, void *b)
+int64_t ntfs_attr_pread(ntfs_attr *, int64_t pos, int64_t count, void *b, ntfs_read_options *)
 {
 	int64_t n = readable(pos, count);
 	if (n > 0)

@@ -279,8 +279,8 @@ def main():
     r.expect("disk: no partition 3", status, 1)
 
     # The command line.
-    for argv, want in [(["--bogus", "g4k.img"], 2), ([], 2), (["--salvage", "g4k.img"], 2),
-                       (["--scan", "g4k.img"], 2), (["-l", "--json", "g4k.img"], 2),
+    for argv, want in [(["--bogus", "g4k.img"], 2), ([], 2), (["--salvage", "g4k.img"], 0),
+                       (["--scan", "g4k.img"], 2), (["--skip-map", "m", "g4k.img"], 2), (["-l", "--json", "g4k.img"], 2),
                        (["--help"], 0), (["g4k.img", "/no/such"], 1)]:
         _, _, status = ws.run(argv)
         r.expect(f"command line {argv}: status", status, want)

@@ -299,16 +299,16 @@ int read_all_attributes(ntfs_inode *ni, int64_t cap)
 		if (f.type == AT_DATA) {
 			std::vector<uint8_t> window(1 << 18);
 			ntfs_attr_reuse_buffer(na, window.data(), window.size());
-			na->defer_mapping = true;
 			for (int64_t pos = 0; pos < end;) {
+				ntfs_read_options trial;
+				trial.may_map = false;
+				trial.may_read_ahead = true;
 				int64_t got = ntfs_attr_pread(na, pos, std::min<int64_t>(end - pos, 1 << 18),
-				                              window.data());
+				                              window.data(), &trial);
 				if (got <= 0)
 					break;
 				pos += got;
 			}
-			na->defer_mapping = false;
-			na->mapping_deferred = false;
 			ntfs_attr_reuse_buffer(na, nullptr, 0);
 		}
 		uint32_t bk = f.type == AT_INDEX_ALLOCATION ? 4096 : ni->vol->mft_record_size;

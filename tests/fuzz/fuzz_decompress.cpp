@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compress_internal.h"
+#include "lznt1_internal.h"
 #include "fuzz_common.h"
 #include "ntfs/compress.h"
 

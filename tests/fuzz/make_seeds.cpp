@@ -13,6 +13,7 @@
 
 #include "fuzz_common.h"
 #include "imgbuild/lznt1.h"
+#include "test_files.h"
 
 using namespace ntfsbuild;
 namespace fs = std::filesystem;
@@ -29,12 +30,6 @@ void seed(const std::string &target, const std::vector<uint8_t> &bytes)
 	snprintf(name, sizeof(name), "/seed-%03d", seq++);
 	std::ofstream(outdir + "/" + target + name, std::ios::binary)
 	        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> whole(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<uint8_t> decoded(const Built &b, uint64_t offset, uint32_t size)
@@ -244,7 +239,7 @@ int main(int argc, char **argv)
 		al.streams.push_back(named);
 		v.files.push_back(al);
 		Built o = build_volume(v, outdir + "/o.img");
-		seed("volume", fuzz::pack_image(whole(o.image)));
+		seed("volume", fuzz::pack_image(file_bytes(o.image)));
 	}
 	{
 		Volume v = small(4096, 4096);
@@ -257,7 +252,7 @@ int main(int argc, char **argv)
 		f.streams[0].extents = 2;
 		v.files.push_back(f);
 		Built o = build_volume(v, outdir + "/o.img");
-		seed("volume", fuzz::pack_image(whole(o.image)));
+		seed("volume", fuzz::pack_image(file_bytes(o.image)));
 	}
 	{
 		Volume v = small(1024, 1024);
@@ -265,7 +260,34 @@ int main(int argc, char **argv)
 		v.mft_fragments = 2;
 		v.files.push_back(text_file("/x", "x"));
 		Built o = build_volume(v, outdir + "/o.img");
-		seed("volume", fuzz::pack_image(whole(o.image)));
+		seed("volume", fuzz::pack_image(file_bytes(o.image)));
+	}
+	// Salvage inputs: a small volume whole, and with each damage the salvage roads are for.
+	{
+		Volume v = small(1024, 1024);
+		v.files.push_back(text_file("/a.txt", "salvage"));
+		File f = text_file("/frag.bin", "");
+		f.streams[0].data.clear();
+		f.streams[0].size = 6000;
+		f.streams[0].gen = fill_generator(Fill::Text, 3);
+		f.streams[0].fragments = 3;
+		v.files.push_back(f);
+		Built o = build_volume(v, outdir + "/o.img");
+		const std::vector<uint8_t> img = file_bytes(o.image);
+		auto zero = [](std::vector<uint8_t> &b, uint64_t at, size_t n) {
+			std::fill(b.begin() + static_cast<std::ptrdiff_t>(at),
+			          b.begin() + static_cast<std::ptrdiff_t>(at + n), 0);
+		};
+		seed("salvage", fuzz::pack_image(img));
+		std::vector<uint8_t> d = img;
+		zero(d, 0, 512);
+		seed("salvage", fuzz::pack_image(d));
+		zero(d, o.record_offset(0), 1024);
+		zero(d, o.record_offset(0, true), 1024);
+		seed("salvage", fuzz::pack_image(d));
+		d = img;
+		d[o.record_offset(o.file("/frag.bin").record) + 0x16] &= 0xFE;
+		seed("salvage", fuzz::pack_image(d));
 	}
 	// Scanner inputs: flags, listed-size switch and size, on-disk size, then file contents from
 	// the builder's generators with and without a repeated tail.

@@ -4,6 +4,7 @@
 // (directory B-tree order and child pointers, journal pages, raw-access helpers) checked here from
 // the raw bytes, and the encoders against hand-written encodings.
 #include "imgbuild/ntfsbuild.h"
+#include "volume_desc.h"
 
 #include <gtest/gtest.h>
 
@@ -51,14 +52,6 @@ Stream gen_stream(const std::string &name, uint64_t size, Fill fill, uint64_t se
 	s.size = size;
 	s.gen = fill_generator(fill, seed);
 	return s;
-}
-
-File file(const std::string &path, std::vector<Stream> streams)
-{
-	File f;
-	f.path = path;
-	f.streams = std::move(streams);
-	return f;
 }
 
 File dir(const std::string &path, uint32_t node_entries = 0)

@@ -98,6 +98,17 @@ int64_t td_read(ntfs_device *dev, void *buf, int64_t count)
 		return fail(t->faults.read_errno);
 	if (count < 0)
 		return fail(EINVAL);
+	bool bad = false;
+	for (test_bad_range &r : t->faults.unreadable) {
+		if (t->pos < r.offset + r.length && t->pos + count > r.offset && r.fails_left != 0) {
+			r.touched++;
+			if (r.fails_left > 0)
+				r.fails_left--;
+			bad = true;
+		}
+	}
+	if (bad)
+		return fail(EIO);
 	int stop = 0;
 	int64_t n = td_transfer_size(t, count, t->calls.bytes_read, t->faults.read_fail_after_bytes, &stop);
 	if (stop)

@@ -11,6 +11,15 @@
 
 #include "ntfs/device.h"
 
+// Bytes of the image a failing disk cannot read: a read that touches them fails whole with EIO
+// (as a disk fails the request), fails_left times (-1: always); touched counts those reads.
+struct test_bad_range {
+	int64_t offset;
+	int64_t length;
+	int fails_left = -1;
+	int64_t touched = 0;
+};
+
 // Faults are counted from the device's creation (or the last reset_counters()). Call numbers are
 // 1-based; 0 means never.
 struct test_device_faults {
@@ -30,6 +39,7 @@ struct test_device_faults {
 	int write_errno = EIO;
 	bool ioctl_answers_nothing = false;  // every request fails with EOPNOTSUPP
 	std::vector<int> ioctl_refused;      // these requests fail with EOPNOTSUPP
+	std::vector<test_bad_range> unreadable;
 };
 
 struct test_device_counters {

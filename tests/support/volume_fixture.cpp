@@ -57,12 +57,6 @@ MountedVolume::MountedVolume(const ntfsbuild::Volume &desc, uint32_t flags)
 {
 }
 
-std::vector<uint8_t> file_bytes(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 std::string file_md5(const std::string &path)
 {
 	std::vector<uint8_t> bytes = file_bytes(path);

@@ -21,6 +21,7 @@
 #include "ntfs/inode.h"
 #include "ntfs/volume.h"
 #include "test_device.h"
+#include "test_files.h"
 
 // A name no other test (or test process) uses at the same time: the running test's name, the
 // process id and a counter, with the suffix given.
@@ -61,8 +62,6 @@ public:
 
 // MD5 of a whole file, to show that a mount wrote nothing.
 std::string file_md5(const std::string &path);
-// The bytes of a whole file; empty when it cannot be read.
-std::vector<uint8_t> file_bytes(const std::string &path);
 
 // One open inode and attribute of a mounted volume, closed in reverse order; err is the errno of
 // a failed open.

@@ -950,6 +950,8 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 	// holds 4 bytes a file (node numbers fit 32 bits, as record numbers do); positions are
 	// worked out again while sorting rather than kept beside it.
 	std::vector<uint32_t> order;
+	order.reserve(static_cast<size_t>(std::count_if(
+	        c.nodes.begin(), c.nodes.end(), [](const sel_node &n) { return n.entry >= 0 && !n.dir; })));
 	for (size_t i = 0; i < c.nodes.size(); i++) {
 		const sel_node &n = c.nodes[i];
 		if (n.entry < 0)
@@ -972,7 +974,6 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 				c.total_bytes += static_cast<uint64_t>(std::max<int64_t>(0, t.recs[rec].data_size));
 		}
 	}
-	order.shrink_to_fit();
 	c.total_files = order.size();
 	auto position = [&](uint32_t n) { return disk_position(t, record_of(c, n)); };
 	uint64_t end = 0;
@@ -987,8 +988,11 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 		                    ? static_cast<uint64_t>(std::max<int64_t>(0, t.recs[rec].data_size))
 		                    : t.vol->mft_record_size);
 	}
-	std::stable_sort(order.begin(), order.end(),
-	                 [&](uint32_t a, uint32_t b) { return position(a) < position(b); });
+	// Nodes are numbered in directory order: ties keep it, with no buffer as stable_sort takes.
+	std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+		uint64_t pa = position(a), pb = position(b);
+		return pa != pb ? pa < pb : a < b;
+	});
 	c.start = std::chrono::steady_clock::now();
 	{
 		writer_pool pool(WRITERS, opt.force, opt.guard);

@@ -976,10 +976,14 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 	}
 	c.total_files = order.size();
 	auto position = [&](uint32_t n) { return disk_position(t, record_of(c, n)); };
-	uint64_t end = 0;
+	const uint64_t start = tree_device_get_stats(t.vol->dev).end;
+	auto distance = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
+	if (!order.empty())
+		totals.directory_order_first_jump = distance(position(order.front()), start);
+	uint64_t end = start;
 	for (uint32_t n : order) {
 		uint64_t at = position(n);
-		uint64_t jump = at > end ? at - end : end - at;
+		uint64_t jump = distance(at, end);
 		totals.directory_order_distance += jump;
 		if (jump > TREE_SEEK_GAP)
 			totals.directory_order_seeks++;
@@ -993,6 +997,8 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 		uint64_t pa = position(a), pb = position(b);
 		return pa != pb ? pa < pb : a < b;
 	});
+	if (!order.empty())
+		totals.first_jump = distance(position(order.front()), start);
 	c.start = std::chrono::steady_clock::now();
 	{
 		writer_pool pool(WRITERS, opt.force, opt.guard);

@@ -331,3 +331,32 @@ TEST(TreeRecordStore, EveryValueComesBackAsFed)
 	// Past the table: nothing, and no cluster.
 	EXPECT_EQ(tree_record_of(t, 5000).first_lcn, -1);
 }
+
+// A file's $FILE_NAME value offsets zeroed: read over the attribute's own header they gave an
+// empty name and a parent made of header fields, and the file went under [orphans]; the values
+// are refused and the directory's index entry names the file at its path.
+TEST(TreeDamagedRecord, FileNameValueOverItsHeaderLeavesTheIndexName)
+{
+	TestImage img(damage_volume());
+	const ntfsbuild::Built &b = img.built;
+	uint64_t rec = b.record_offset(b.file("/big.bin").record);
+	std::vector<uint8_t> r = ntfsbuild::read_bytes(img.path(), rec, 512);
+	int names = 0;
+	for (uint32_t a = r[0x14] | r[0x15] << 8; a + 24 <= r.size() && r[a] != 0xFF;) {
+		uint32_t len = r[a + 4] | r[a + 5] << 8;
+		if (r[a] == 0x30 && !r[a + 1]) {
+			ntfsbuild::patch_le(img.path(), rec + a + 0x14, 0, 2);
+			names++;
+		}
+		ASSERT_GE(len, 24u);
+		a += len;
+	}
+	ASSERT_GT(names, 0);
+	VolumePtr v = mount_image(img.path());
+	ASSERT_TRUE(v) << strerror(errno);
+	TreeRun r2;
+	run_copy(v.get(), r2);
+	EXPECT_EQ(r2.t.counts.orphans, 0u);
+	expect_manifest(b, r2.out);
+	fs::remove_all(r2.out);
+}

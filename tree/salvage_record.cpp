@@ -30,8 +30,9 @@ uint32_t le32(const uint8_t *p)
 
 const uint8_t *resident_value(const ATTR_RECORD *a, uint32_t min_len)
 {
-	// The search checks an attribute's header, not its value: that must lie inside it.
-	if (a->non_resident || a->value_length < min_len ||
+	// The search checks an attribute's header, not its value: that must lie inside it, past
+	// the header's 0x18 bytes.
+	if (a->non_resident || a->value_length < min_len || a->value_offset < 0x18 ||
 	    static_cast<uint64_t>(a->value_offset) + a->value_length > a->length)
 		return nullptr;
 	return reinterpret_cast<const uint8_t *>(a) + a->value_offset;

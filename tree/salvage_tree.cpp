@@ -128,7 +128,10 @@ void SalvageHook::use_scan(const salvage_scan_result &scan, int64_t dev_size)
 		tree_parse_record(t_.vol, no, b.data(), true, r);
 		tree_feed(t_, r);
 	}
-	// The tree's own records end where the scan's numbers do.
+	// The tree's own records end where the scan's numbers do, and hold the root even when no
+	// copy of its record was found (virtual folders must not take its number).
+	if (t_.recs.size() <= FILE_root)
+		t_.recs.resize(FILE_root + 1, TREE_EMPTY_RECORD);
 	t_.mft_records = t_.recs.size();
 }
 

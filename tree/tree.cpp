@@ -48,14 +48,19 @@ uint32_t add_ascii_name(tree &t, const std::string &s, uint8_t *len)
 	return add_name(t, u.data(), u.size());
 }
 
+// A resident attribute's header; its value starts at or after its end.
+constexpr uint32_t RESIDENT_HEADER = 0x18;
+
 void parse_attribute(ntfs_volume *vol, const ATTR_RECORD *a, tree_parsed_record &r)
 {
 	const uint8_t *base = reinterpret_cast<const uint8_t *>(a);
 	const uint8_t *value = nullptr;
 	uint32_t vlen = 0;
 	if (!a->non_resident) {
-		// The search checked the record's length; the value must lie inside it.
-		if (static_cast<uint64_t>(a->value_offset) + a->value_length > a->length)
+		// The search checked the record's length; the value must lie inside it, past the
+		// header (a value over the header would read its fields as a name and a parent).
+		if (a->value_offset < RESIDENT_HEADER ||
+		    static_cast<uint64_t>(a->value_offset) + a->value_length > a->length)
 			return;
 		value = base + a->value_offset;
 		vlen = a->value_length;
@@ -752,8 +757,12 @@ void tree_merge(tree &t)
 	std::vector<uint32_t>().swap(t.rec_first);
 
 	collation_sort(t);
-	if (FILE_root < t.recs.size())
+	// The root is a directory by its number: with its record lost, its children still hang
+	// from it.
+	if (FILE_root < t.recs.size()) {
+		t.recs[FILE_root].bits |= TR_DIR;
 		reach(t, FILE_root);
+	}
 	bool lost = false;
 	for (uint64_t r = 0; r < t.mft_records && !lost; r++)
 		lost = orphan(t, r);

@@ -150,6 +150,10 @@ def run_all(korvel, r, ws):
          ["--salvage", "--scan"], 0,
          ["damaged in both $MFT and $MFTMirr", "cluster size 4096 bytes, from the boot sector"],
          "all"),
+        # The root's record lost with its neighbours: the mount fails, the records read through
+        # $MFT's runs still name record 5 as their parent.
+        ("root directory record zeroed", lambda img, g: zero(img, g.mft + 4 * g.record, 4 * g.record),
+         ["--salvage"], 0, ["reading the records through the runs of $MFT"], "all"),
     ]
     for i, (name, damage, opts, status, texts, back) in enumerate(rows):
         img = ws.image(f"row{i}.img", FILES)

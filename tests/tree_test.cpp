@@ -9,6 +9,8 @@
 
 #include "copy.h"
 #include "imgbuild/ntfsbuild.h"
+#include "ntfs/dir.h"
+#include "ntfs/mft.h"
 #include "ntfs/volume.h"
 #include "tree.h"
 #include "volume_fixture.h"
@@ -236,6 +238,98 @@ TEST(TreeUnreadable, FileKeptWithZerosAndReported)
 	EXPECT_NE(r.report.find("\"path\":\"/big.bin\""), std::string::npos) << r.report;
 	EXPECT_NE(r.report.find("[40960,49152]"), std::string::npos) << r.report;
 	fs::remove_all(r.out);
+}
+
+// The 48-byte record keeps what fits in 32 bits and the rest beside it: every value fed must
+// come back exactly, whichever way it was stored.
+TEST(TreeRecordStore, EveryValueComesBackAsFed)
+{
+	static_assert(sizeof(tree_record) == 48);
+	struct Case {
+		const char *what;
+		bool resident;
+		int64_t size, alloc, init, lcn;
+		uint16_t flags;
+		int names;  // long names
+		bool dos_only;
+		bool wide;  // expected to need the side table
+	};
+	const int64_t big = int64_t(1) << 40;
+	const Case cases[] = {
+	        {"plain", false, 5000, 8192, 5000, 100, 0, 1, false, false},
+	        {"resident", true, 41, 48, 41, -1, 0, 1, false, false},
+	        {"no data", false, 0, 0, 0, -1, 0, 1, false, false},
+	        {"flags", false, 70000, 65536, 70000, 7, ATTR_FLAG_COMPRESSED | ATTR_FLAG_SPARSE, 1,
+	         false, false},
+	        {"encrypted", false, 10, 4096, 10, 9, ATTR_FLAG_ENCRYPTED, 1, false, false},
+	        {"cluster past 32 bits", false, 4096, 4096, 4096, int64_t(1) << 33, 0, 1, false, true},
+	        {"allocation past 32 bits of clusters", false, big * 20, big * 20, big * 20, 5, 0, 1,
+	         false, true},
+	        {"allocation off a cluster", false, 100, 5000, 100, 5, 0, 1, false, true},
+	        {"initialized short", false, 9000, 12288, 4096, 5, 0, 1, false, true},
+	        {"hostile negatives", false, -5, -1, -3, -7, 0, 1, false, true},
+	        {"three names", false, 10, 4096, 10, 11, 0, 3, false, true},
+	        {"no name", false, 10, 4096, 10, 11, 0, 0, false, true},
+	        {"dos name only", false, 10, 4096, 10, 11, 0, 0, true, false},  // counts as one
+	};
+	tree t;
+	t.cluster_bits = 12;
+	uint64_t number = 30;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		tree_parsed_record r;
+		r.record = number++;
+		r.in_use = true;
+		r.seq = 3;
+		r.has_data = true;
+		r.data_resident = c.resident;
+		r.data_size = c.size;
+		r.allocated_size = c.alloc;
+		r.initialized_size = c.init;
+		r.first_lcn = c.lcn;
+		r.data_flags = c.flags;
+		for (int i = 0; i < c.names; i++)
+			r.names.push_back({FILE_root, 0, NAMESPACE_WIN32, {'a', ntfschar('0' + i)}});
+		if (c.dos_only)
+			r.names.push_back({FILE_root, 0, NAMESPACE_DOS, {'A'}});
+		size_t wide_before = t.wide.size();
+		tree_feed(t, r);
+		tree_record_full f = tree_record_of(t, r.record);
+		EXPECT_EQ(f.data_size, c.size);
+		EXPECT_EQ(f.allocated_size, c.alloc);
+		EXPECT_EQ(f.initialized_size, c.init);
+		EXPECT_EQ(f.first_lcn, c.lcn);
+		EXPECT_EQ(f.data_flags, c.flags);
+		EXPECT_EQ(f.names, c.names + (c.dos_only ? 1 : 0));
+		EXPECT_EQ(f.seq, 3);
+		EXPECT_EQ(bool(f.bits & TR_RESIDENT), c.resident);
+		EXPECT_EQ(t.wide.size() - wide_before, c.wide ? 1u : 0u);
+	}
+	// An extent carrying the data after its base: the base's name and the extent's sizes both
+	// stay; a later base with one name leaves the side table.
+	tree_parsed_record base;
+	base.record = 100;
+	base.in_use = true;
+	base.names.push_back({FILE_root, 0, NAMESPACE_POSIX, {'b'}});
+	tree_feed(t, base);
+	tree_parsed_record ext;
+	ext.record = 101;
+	ext.in_use = true;
+	ext.extent = true;
+	ext.base = 100;
+	ext.has_data = true;
+	ext.data_size = 3;
+	ext.allocated_size = 4096;
+	ext.initialized_size = 1;
+	ext.first_lcn = 50;
+	tree_feed(t, ext);
+	tree_record_full f = tree_record_of(t, 100);
+	EXPECT_EQ(f.names, 1);
+	EXPECT_EQ(f.initialized_size, 1);
+	EXPECT_EQ(f.first_lcn, 50);
+	EXPECT_TRUE(tree_record_of(t, 101).bits & TR_EXTENT);
+	// Past the table: nothing, and no cluster.
+	EXPECT_EQ(tree_record_of(t, 5000).first_lcn, -1);
 }
 
 // A file's $FILE_NAME value offsets zeroed: read over the attribute's own header they gave an

@@ -186,8 +186,7 @@ const char *disagreement_text(const tree_entry &e)
 void list_line(const tree &t, const tree_entry *e, uint64_t rec, const std::string &path,
                bool dir, bool long_format, bool json, FILE *out)
 {
-	static const tree_record none{0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0};
-	const tree_record &r = rec < t.recs.size() ? t.recs[rec] : none;
+	const tree_record_full r = tree_record_of(t, rec);
 	const bool compressed = (r.data_flags & ATTR_FLAG_COMPRESSED) ||
 	                        (r.file_attributes & FILE_ATTRIBUTE_COMPRESSED);
 	const bool sparse = (r.data_flags & ATTR_FLAG_SPARSE) ||
@@ -236,7 +235,7 @@ void list_line(const tree &t, const tree_entry *e, uint64_t rec, const std::stri
 // A plain one-run $DATA is read straight from its clusters. Encrypted data is copied as it is
 // stored (the cipher text, which is all a reader without the keys has), as the independent
 // readers do; the library's attribute reads refuse it.
-bool read_direct(const tree &t, const tree_record &r)
+bool read_direct(const tree &t, const tree_record_full &r)
 {
 	return (r.bits & TR_SINGLE_RUN) && !(r.bits & (TR_ATTR_LIST | TR_RESIDENT)) &&
 	       !(r.data_flags & (ATTR_FLAG_COMPRESSED | ATTR_FLAG_SPARSE)) &&
@@ -293,7 +292,7 @@ int64_t tree_read_volume(tree_reader &rd, uint64_t record, const std::vector<ntf
                          int64_t pos, int64_t count, void *buf)
 {
 	tree &t = *rd.t;
-	const tree_record &r = t.recs[record];
+	const tree_record_full r = tree_record_of(t, record);
 	if (stream.empty() && read_direct(t, r)) {
 		if (pos >= r.data_size)
 			return 0;
@@ -714,6 +713,11 @@ int64_t stream_size(copier &c, uint64_t record, const std::vector<ntfschar> &str
 	return c.rd.na->data_size;
 }
 
+outtree_times times_of(const tree_record_full &r)
+{
+	return {r.creation, r.modification, r.access};
+}
+
 outtree_times times_of(const tree_record &r)
 {
 	return {r.creation, r.modification, r.access};
@@ -794,7 +798,7 @@ void copy_file(copier &c, int64_t n)
 		fail_file(c, n, "Couldn't read the record of", EIO);
 		return;
 	}
-	const tree_record &r = c.t.recs[record];
+	const tree_record_full r = tree_record_of(c.t, record);
 	// A second name of a file already written is a hard link where the host allows.
 	if (r.names > 1) {
 		auto it = c.first_name.find(record);
@@ -909,8 +913,13 @@ uint64_t disk_position(const tree &t, uint64_t record)
 	const ntfs_volume *vol = t.vol;
 	if (record < t.mft_records) {
 		const tree_record &r = t.recs[record];
-		if (r.first_lcn >= 0 && !(r.bits & TR_RESIDENT))
-			return static_cast<uint64_t>(r.first_lcn) << vol->cluster_size_bits;
+		if (r.alloc == TREE_WIDE && !(r.bits & TR_RESIDENT)) {
+			int64_t lcn = tree_record_of(t, record).first_lcn;
+			if (lcn >= 0)
+				return static_cast<uint64_t>(lcn) << vol->cluster_size_bits;
+		} else if (r.lcn != TREE_NO_LCN && !(r.bits & TR_RESIDENT)) {
+			return static_cast<uint64_t>(r.lcn) << vol->cluster_size_bits;
+		}
 	}
 	// Resident data is in the record itself.
 	return (static_cast<uint64_t>(vol->mft_lcn) << vol->cluster_size_bits) +
@@ -937,8 +946,12 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 		outtree_close_dir(c.root);
 		return 1;
 	}
-	// Directories first, parents before children; then the files in disk order.
-	std::vector<int64_t> files;
+	// Directories first, parents before children; then the files in disk order. The order
+	// holds 4 bytes a file (node numbers fit 32 bits, as record numbers do); positions are
+	// worked out again while sorting rather than kept beside it.
+	std::vector<uint32_t> order;
+	order.reserve(static_cast<size_t>(std::count_if(
+	        c.nodes.begin(), c.nodes.end(), [](const sel_node &n) { return n.entry >= 0 && !n.dir; })));
 	for (size_t i = 0; i < c.nodes.size(); i++) {
 		const sel_node &n = c.nodes[i];
 		if (n.entry < 0)
@@ -955,37 +968,43 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 				totals.dirs++;
 			}
 		} else {
-			files.push_back(static_cast<int64_t>(i));
+			order.push_back(static_cast<uint32_t>(i));
 			uint64_t rec = record_of(c, static_cast<int64_t>(i));
 			if (rec < t.mft_records)
 				c.total_bytes += static_cast<uint64_t>(std::max<int64_t>(0, t.recs[rec].data_size));
 		}
 	}
-	c.total_files = files.size();
-	std::vector<std::pair<uint64_t, int64_t>> order;
-	order.reserve(files.size());
-	for (int64_t n : files)
-		order.emplace_back(disk_position(t, record_of(c, n)), n);
-	uint64_t end = 0;
-	for (const auto &o : order) {
-		uint64_t at = o.first;
-		uint64_t jump = at > end ? at - end : end - at;
+	c.total_files = order.size();
+	auto position = [&](uint32_t n) { return disk_position(t, record_of(c, n)); };
+	const uint64_t start = tree_device_get_stats(t.vol->dev).end;
+	auto distance = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
+	if (!order.empty())
+		totals.directory_order_first_jump = distance(position(order.front()), start);
+	uint64_t end = start;
+	for (uint32_t n : order) {
+		uint64_t at = position(n);
+		uint64_t jump = distance(at, end);
 		totals.directory_order_distance += jump;
 		if (jump > TREE_SEEK_GAP)
 			totals.directory_order_seeks++;
-		uint64_t rec = record_of(c, o.second);
+		uint64_t rec = record_of(c, n);
 		end = at + (rec < t.mft_records && !(t.recs[rec].bits & TR_RESIDENT)
 		                    ? static_cast<uint64_t>(std::max<int64_t>(0, t.recs[rec].data_size))
 		                    : t.vol->mft_record_size);
 	}
-	std::stable_sort(order.begin(), order.end(),
-	                 [](const auto &a, const auto &b) { return a.first < b.first; });
+	// Nodes are numbered in directory order: ties keep it, with no buffer as stable_sort takes.
+	std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+		uint64_t pa = position(a), pb = position(b);
+		return pa != pb ? pa < pb : a < b;
+	});
+	if (!order.empty())
+		totals.first_jump = distance(position(order.front()), start);
 	c.start = std::chrono::steady_clock::now();
 	{
 		writer_pool pool(WRITERS, opt.force, opt.guard);
 		c.pool = &pool;
-		for (const auto &o : order)
-			copy_file(c, o.second);
+		for (uint32_t n : order)
+			copy_file(c, n);
 		if (t.salvage && !c.deferred.empty()) {
 			// Whether or not the last pass got sectors back, the files are written now: with
 			// what came back, and zeros (reported) where nothing did.

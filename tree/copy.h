@@ -54,6 +54,10 @@ struct copy_totals {
 	uint64_t overwritten = 0;  // deleted files listed, not copied (their clusters are taken)
 	// What the read position would have travelled had the files been read in directory order
 	// (from their first byte's place on the disk and their sizes), for --stats.
+	// The jump from where the tree's reads ended to the first file's data, in the order copied
+	// and in directory order; both distances include it.
+	uint64_t first_jump = 0;
+	uint64_t directory_order_first_jump = 0;
 	uint64_t directory_order_distance = 0;
 	uint64_t directory_order_seeks = 0;
 };

@@ -70,6 +70,7 @@ int64_t l_pread(ntfs_device *dev, void *buf, int64_t count, int64_t pos)
 	if (got > 0) {
 		l->stats.bytes += static_cast<uint64_t>(got);
 		l->last_end = at + static_cast<uint64_t>(got);
+		l->stats.end = l->last_end;
 	}
 	return got;
 }
@@ -238,6 +239,9 @@ void tree_device_free(ntfs_device *dev)
 
 const tree_device_stats &tree_device_get_stats(const ntfs_device *dev)
 {
+	static const tree_device_stats none;
+	if (!dev || dev->ops != &LAYER_OPS)
+		return none;  // a device this layer did not make (an in-process test's)
 	return static_cast<const layer *>(dev->private_data)->stats;
 }
 

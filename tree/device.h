@@ -15,6 +15,7 @@ struct tree_device_stats {
 	uint64_t bytes = 0;
 	uint64_t seek_distance = 0;  // sum of |start of a read - end of the one before|
 	uint64_t seeks = 0;          // reads starting more than TREE_SEEK_GAP from that end
+	uint64_t end = 0;            // where the last read ended
 };
 
 // A jump longer than this costs a disk head movement rather than a skip over a few tracks.
@@ -34,6 +35,7 @@ struct tree_partition {
 // when length is not 0. Freed with tree_device_free. NULL with errno.
 ntfs_device *tree_device_open(const char *name, uint64_t offset, uint64_t length);
 void tree_device_free(ntfs_device *dev);
+// All zero for a device not made by tree_device_open.
 const tree_device_stats &tree_device_get_stats(const ntfs_device *dev);
 
 // Reads the partition table of the device name (opened and closed here). 1 with *parts set

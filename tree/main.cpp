@@ -416,6 +416,9 @@ int main(int argc, char **argv)
 			        "jumped %" PRIu64 " bytes, %" PRIu64 " jumps over 1 MiB (from the files' "
 			        "places on the disk)\n",
 			        EXEC_NAME, totals.directory_order_distance, totals.directory_order_seeks);
+			fprintf(stderr, "%s: copy: of these, the jump from the tree's last read to the "
+			        "first file: %" PRIu64 " bytes as copied, %" PRIu64 " in directory order\n",
+			        EXEC_NAME, totals.first_jump, totals.directory_order_first_jump);
 		}
 	}
 	if (report && fclose(report) != 0)

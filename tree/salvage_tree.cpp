@@ -131,7 +131,7 @@ void SalvageHook::use_scan(const salvage_scan_result &scan, int64_t dev_size)
 	// The tree's own records end where the scan's numbers do, and hold the root even when no
 	// copy of its record was found (virtual folders must not take its number).
 	if (t_.recs.size() <= FILE_root)
-		t_.recs.resize(FILE_root + 1, tree_record{0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0});
+		t_.recs.resize(FILE_root + 1, TREE_EMPTY_RECORD);
 	t_.mft_records = t_.recs.size();
 }
 
@@ -146,7 +146,7 @@ void SalvageHook::add_deleted(std::map<uint64_t, salvage_scanned> records,
 	if (del.empty())
 		return;
 	if (t_.recs.size() < t_.mft_records)
-		t_.recs.resize(t_.mft_records, tree_record{0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0});
+		t_.recs.resize(t_.mft_records, TREE_EMPTY_RECORD);
 	uint64_t top = tree_add_virtual_dir(t_, FILE_root, DELETED_NAME);
 	t_.recs[top].bits |= TR_REACHED;
 	std::map<std::string, uint64_t> dirs;  // path below [deleted] -> its folder
@@ -187,8 +187,8 @@ void SalvageHook::add_deleted(std::map<uint64_t, salvage_scanned> records,
 			continue;
 		}
 		tree_add_entry(t_, folder(dir), d.record, units(name->name));
-		tree_record &tr = t_.recs[d.record];
-		tr = tree_record{0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0};
+		tree_record_full tr{};
+		tr.first_lcn = -1;
 		tr.data_size = sr.data_size;
 		tr.allocated_size = sr.allocated_size;
 		tr.initialized_size = sr.data_size;
@@ -200,6 +200,7 @@ void SalvageHook::add_deleted(std::map<uint64_t, salvage_scanned> records,
 		tr.names = 1;
 		tr.bits = (sr.data_resident ? TR_RESIDENT : 0) | (sr.attr_list ? TR_ATTR_LIST : 0) |
 		          (sr.named_streams ? TR_NAMED_STREAMS : 0);
+		tree_record_store(t_, d.record, tr);
 		deleted_.emplace(d.record, std::move(d));
 	}
 }
@@ -335,9 +336,9 @@ void SalvageHook::unreadable_ranges(uint64_t record, const std::vector<ntfschar>
 		map_hits((na->state & NA_NON_RESIDENT) ? na->rl : nullptr, cs,
 		         na->compression_block_clusters > 1 ? na->compression_block_clusters : 1, pos, got,
 		         hits, out);
-	} else if (record < t_.recs.size() && t_.recs[record].first_lcn >= 0) {
+	} else if (tree_record_of(t_, record).first_lcn >= 0) {
 		// Read straight from its one run.
-		const tree_record &r = t_.recs[record];
+		const tree_record_full r = tree_record_of(t_, record);
 		runlist_element one[2] = {{0, r.first_lcn, (r.allocated_size + cs - 1) / cs},
 		                          {0, LCN_ENOENT, 0}};
 		map_hits(one, cs, 1, pos, got, hits, out);

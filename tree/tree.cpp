@@ -172,11 +172,44 @@ void take_index_item(void *ctx, const ntfs_index_item *item)
 	t.index_only.push_back(e);
 }
 
+// The name count a record in recs stands for: one for an in-use record of the volume; any
+// other count is kept in t.wide.
+uint8_t compact_names(uint16_t bits)
+{
+	return (bits & TR_IN_USE) && !(bits & TR_VIRTUAL) ? 1 : 0;
+}
+
+constexpr tree_record EMPTY_RECORD = TREE_EMPTY_RECORD;
+
+// Packs the record's sizes, first cluster and name count back into recs[rec], or into
+// t.wide when any of them does not fit.
+void store_sizes(tree &t, uint64_t rec, const tree_record_full &f)
+{
+	tree_record &r = t.recs[rec];
+	r.data_size = f.data_size;
+	const bool resident = r.bits & TR_RESIDENT;
+	const int64_t unit = resident ? 0 : t.cluster_bits;
+	const int64_t alloc = f.allocated_size >> unit;
+	const bool fits = f.names == compact_names(r.bits) && f.initialized_size == f.data_size &&
+	                  f.allocated_size >= 0 && (alloc << unit) == f.allocated_size &&
+	                  alloc < TREE_WIDE && f.first_lcn >= -1 && f.first_lcn < TREE_NO_LCN;
+	const uint32_t key = static_cast<uint32_t>(rec);
+	if (fits) {
+		if (r.alloc == TREE_WIDE)
+			t.wide.erase(key);
+		r.alloc = static_cast<uint32_t>(alloc);
+		r.lcn = f.first_lcn < 0 ? TREE_NO_LCN : static_cast<uint32_t>(f.first_lcn);
+		return;
+	}
+	r.alloc = TREE_WIDE;
+	r.lcn = TREE_NO_LCN;
+	t.wide[key] = {f.allocated_size, f.initialized_size, f.first_lcn, f.names};
+}
+
 uint64_t new_virtual(tree &t)
 {
-	tree_record r{};
+	tree_record r = EMPTY_RECORD;
 	r.bits = TR_IN_USE | TR_DIR | TR_VIRTUAL;
-	r.first_lcn = -1;
 	t.recs.push_back(r);
 	return t.recs.size() - 1;
 }
@@ -232,6 +265,56 @@ std::u16string fold(const tree &t, const std::string &host)
 
 }  // namespace
 
+tree_record_full tree_record_of(const tree &t, uint64_t rec)
+{
+	tree_record_full f{};
+	f.first_lcn = -1;
+	if (rec >= t.recs.size())
+		return f;
+	const tree_record &r = t.recs[rec];
+	f.data_size = r.data_size;
+	f.creation = r.creation;
+	f.modification = r.modification;
+	f.access = r.access;
+	f.file_attributes = r.file_attributes;
+	f.bits = r.bits;
+	f.seq = r.seq;
+	f.data_flags = static_cast<uint16_t>((r.bits & TR_COMPRESSED ? ATTR_FLAG_COMPRESSED : 0) |
+	                                     (r.bits & TR_SPARSE ? ATTR_FLAG_SPARSE : 0) |
+	                                     (r.bits & TR_ENCRYPTED ? ATTR_FLAG_ENCRYPTED : 0));
+	if (r.alloc == TREE_WIDE) {
+		auto it = t.wide.find(static_cast<uint32_t>(rec));
+		if (it != t.wide.end()) {
+			f.allocated_size = it->second.allocated_size;
+			f.initialized_size = it->second.initialized_size;
+			f.first_lcn = it->second.first_lcn;
+			f.names = it->second.names;
+		}
+		return f;
+	}
+	f.allocated_size = static_cast<int64_t>(r.alloc) << ((r.bits & TR_RESIDENT) ? 0 : t.cluster_bits);
+	f.initialized_size = r.data_size;
+	f.first_lcn = r.lcn == TREE_NO_LCN ? -1 : static_cast<int64_t>(r.lcn);
+	f.names = compact_names(r.bits);
+	return f;
+}
+
+void tree_record_store(tree &t, uint64_t rec, const tree_record_full &f)
+{
+	tree_record &r = t.recs[rec];
+	r.creation = f.creation;
+	r.modification = f.modification;
+	r.access = f.access;
+	r.file_attributes = f.file_attributes;
+	r.seq = f.seq;
+	r.bits = static_cast<uint16_t>(
+	        (f.bits & ~(TR_COMPRESSED | TR_SPARSE | TR_ENCRYPTED)) |
+	        (f.data_flags & ATTR_FLAG_COMPRESSED ? TR_COMPRESSED : 0) |
+	        (f.data_flags & ATTR_FLAG_SPARSE ? TR_SPARSE : 0) |
+	        (f.data_flags & ATTR_FLAG_ENCRYPTED ? TR_ENCRYPTED : 0));
+	store_sizes(t, rec, f);
+}
+
 void tree_init(tree &t, ntfs_volume *vol)
 {
 	t.vol = vol;
@@ -243,9 +326,8 @@ void tree_init(tree &t, ntfs_volume *vol)
 	uint64_t fit = (static_cast<uint64_t>(vol->nr_clusters) << vol->cluster_size_bits) >>
 	               vol->mft_record_size_bits;
 	t.mft_records = std::min<uint64_t>({t.mft_records, fit, TREE_NO_RECORD - 1});
-	t.recs.assign(t.mft_records, tree_record{});
-	for (tree_record &r : t.recs)
-		r.first_lcn = -1;
+	t.recs.assign(t.mft_records, EMPTY_RECORD);
+	t.cluster_bits = static_cast<uint8_t>(vol->cluster_size_bits);
 	// About one name per record: growing by doubling would hold twice that at the end.
 	t.entries.reserve(t.mft_records);
 	t.names.reserve(t.mft_records * 8);
@@ -277,7 +359,7 @@ void tree_add_entry(tree &t, uint64_t parent, uint64_t record, const std::vector
 void tree_feed(tree &t, const tree_parsed_record &r)
 {
 	if (r.record >= t.recs.size())
-		t.recs.resize(r.record + 1, tree_record{0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0});
+		t.recs.resize(r.record + 1, EMPTY_RECORD);
 	if (r.unreadable) {
 		t.recs[r.record].bits |= TR_UNREADABLE;
 		return;
@@ -290,6 +372,7 @@ void tree_feed(tree &t, const tree_parsed_record &r)
 	if (r.extent)
 		t.recs[r.record].bits |= TR_EXTENT;
 	tree_record &rec = t.recs[owner];
+	tree_record_full f = tree_record_of(t, owner);  // before its bits change
 	if (!r.extent) {
 		rec.bits |= TR_IN_USE;
 		rec.seq = r.seq;
@@ -307,21 +390,28 @@ void tree_feed(tree &t, const tree_parsed_record &r)
 	if (r.named_streams)
 		rec.bits |= TR_NAMED_STREAMS;
 	if (r.has_data) {
-		rec.data_size = r.data_size;
-		rec.allocated_size = r.allocated_size;
-		rec.initialized_size = r.initialized_size;
-		rec.data_flags = r.data_flags;
-		rec.first_lcn = r.first_lcn;
-		rec.bits &= static_cast<uint16_t>(~(TR_RESIDENT | TR_SINGLE_RUN));
+		rec.bits &= static_cast<uint16_t>(
+		        ~(TR_RESIDENT | TR_SINGLE_RUN | TR_COMPRESSED | TR_SPARSE | TR_ENCRYPTED));
 		if (r.data_resident)
 			rec.bits |= TR_RESIDENT;
 		if (r.single_run)
 			rec.bits |= TR_SINGLE_RUN;
+		if (r.data_flags & ATTR_FLAG_COMPRESSED)
+			rec.bits |= TR_COMPRESSED;
+		if (r.data_flags & ATTR_FLAG_SPARSE)
+			rec.bits |= TR_SPARSE;
+		if (r.data_flags & ATTR_FLAG_ENCRYPTED)
+			rec.bits |= TR_ENCRYPTED;
+		f.data_size = r.data_size;
+		f.allocated_size = r.allocated_size;
+		f.initialized_size = r.initialized_size;
+		f.first_lcn = r.first_lcn;
 	}
 	bool long_name = false;
 	for (const tree_parsed_name &n : r.names)
 		if (n.ns != NAMESPACE_DOS)
 			long_name = true;
+	int names = 0;
 	for (const tree_parsed_name &n : r.names) {
 		// A DOS name beside its long name is the same entry a second time.
 		if (n.ns == NAMESPACE_DOS && long_name)
@@ -336,11 +426,12 @@ void tree_feed(tree &t, const tree_parsed_record &r)
 		e.flags = TE_IN_RECORD;
 		e.name_off = add_name(t, n.name.data(), n.name.size());
 		t.entries.push_back(e);
-		if (rec.names < 255)
-			rec.names++;
+		names++;
 	}
+	f.names = static_cast<uint8_t>(std::min(255, f.names + names));
 	if (!r.names.empty() && !long_name)
 		rec.bits |= TR_DOS_ONLY;
+	store_sizes(t, owner, f);
 }
 
 bool tree_parse_record(ntfs_volume *vol, uint64_t number, uint8_t *buf, bool fixup_ok,
@@ -490,7 +581,7 @@ bool orphan(const tree &t, uint64_t r)
 {
 	const tree_record &rec = t.recs[r];
 	return (rec.bits & TR_IN_USE) && !(rec.bits & (TR_REACHED | TR_EXTENT | TR_VIRTUAL)) &&
-	       (r >= FILE_first_user || rec.names);
+	       (r >= FILE_first_user || tree_record_of(t, r).names);
 }
 
 // Orphans: in-use base records that no directory reaches, each under its last known parent's
@@ -656,7 +747,7 @@ void tree_merge(tree &t)
 		const tree_record *r = rec_of(e.record);
 		t.counts.disagreements++;
 		bool keep = r && ((r->bits & TR_UNREADABLE) ||
-		                  ((r->bits & TR_IN_USE) && r->names == 0 && !(r->bits & TR_DOS_ONLY)));
+		                  ((r->bits & TR_IN_USE) && tree_record_of(t, e.record).names == 0 && !(r->bits & TR_DOS_ONLY)));
 		if (!keep)
 			continue;
 		e.flags |= TE_DISAGREE;

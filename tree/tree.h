@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ntfs/types.h"
@@ -92,17 +93,49 @@ constexpr uint16_t TR_VIRTUAL = 0x0400;  // [orphans] and its groups
 constexpr uint16_t TR_EXTENT = 0x0800;
 constexpr uint16_t TR_DOS_ONLY = 0x1000;  // its only names are DOS names
 
+constexpr uint16_t TR_COMPRESSED = 0x2000;  // the unnamed $DATA's flags
+constexpr uint16_t TR_SPARSE = 0x4000;
+constexpr uint16_t TR_ENCRYPTED = 0x8000;
+
+// What the tree keeps of a record: 48 bytes, as a volume holds millions. Allocated size,
+// first cluster, initialized size and the name count take 32 bits or less on nearly every
+// record; a record whose values do not fit (or with more than one name) keeps them in
+// tree::wide instead, marked by alloc == TREE_WIDE. Read them through tree_record_of().
+constexpr uint32_t TREE_WIDE = UINT32_MAX;
+constexpr uint32_t TREE_NO_LCN = UINT32_MAX;
+
 struct tree_record {
+	int64_t data_size;
+	int64_t creation, modification, access;
+	uint32_t alloc;  // allocated size: bytes if resident, else clusters; or TREE_WIDE
+	uint32_t lcn;    // first cluster, TREE_NO_LCN for none
+	uint32_t file_attributes;
+	uint16_t bits;
+	uint16_t seq;
+};
+
+struct tree_record_wide {
+	int64_t allocated_size;
+	int64_t initialized_size;
+	int64_t first_lcn;
+	uint8_t names;
+};
+
+// A record of nothing: no data, no cluster.
+constexpr tree_record TREE_EMPTY_RECORD{0, 0, 0, 0, 0, TREE_NO_LCN, 0, 0, 0};
+
+// A record with every value unpacked.
+struct tree_record_full {
 	int64_t data_size;
 	int64_t allocated_size;
 	int64_t initialized_size;
 	int64_t creation, modification, access;
-	int64_t first_lcn;
+	int64_t first_lcn;  // -1: none
 	uint32_t file_attributes;
 	uint16_t bits;
 	uint16_t seq;
-	uint16_t data_flags;
-	uint8_t names;  // names other than DOS names, from the record itself
+	uint16_t data_flags;  // ATTR_FLAG_COMPRESSED, _SPARSE, _ENCRYPTED
+	uint8_t names;  // names from the record itself (a DOS name beside its long name not counted)
 };
 
 struct tree_counts {
@@ -148,6 +181,8 @@ struct tree {
 	uint64_t mft_records = 0;  // records of $MFT; virtual records follow
 	uint64_t orphans_record = 0;  // the [orphans] folder, when any
 	std::vector<tree_record> recs;
+	std::unordered_map<uint32_t, tree_record_wide> wide;
+	uint8_t cluster_bits = 0;
 	std::vector<tree_entry> entries;  // sorted by parent, then collation order
 	std::vector<ntfschar> names;
 	// While the indexes are walked: the index names no record names so (merged by
@@ -175,6 +210,11 @@ void tree_read_indexes(tree &t);
 // Merges the names: marks disagreements, places orphans, sorts every directory's names in
 // collation order and gives each its host name's suffix.
 void tree_merge(tree &t);
+
+// Record rec unpacked (all zero, no cluster, for one past the table).
+tree_record_full tree_record_of(const tree &t, uint64_t rec);
+// Stores every value of f as record rec (within recs), its data flags among the bits.
+void tree_record_store(tree &t, uint64_t rec, const tree_record_full &f);
 
 // The entries [first, last) naming children of record dir.
 void tree_children(const tree &t, uint64_t dir, size_t *first, size_t *last);

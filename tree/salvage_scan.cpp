@@ -47,6 +47,8 @@ uint8_t log2_of(uint64_t x)
 	return static_cast<uint8_t>(__builtin_ctzll(x));
 }
 
+constexpr uint32_t RESIDENT_HEADER = 0x18, NONRESIDENT_HEADER = 0x40;
+
 // The attribute records of type (and, for AT_DATA, of name) in the fixed-up record copy rec,
 // copied out so that they outlive it.
 void attrs_of(const std::vector<uint8_t> &bytes, ATTR_TYPES type, const std::u16string *name,
@@ -69,8 +71,16 @@ void attrs_of(const std::vector<uint8_t> &bytes, ATTR_TYPES type, const std::u16
 			if (memcmp(n, name->data(), 2 * name->size()))
 				continue;
 		}
+		// The search vouches for the header inside the record, not inside the attribute's own
+		// length, which is all that is copied: an attribute too short for its form's header is
+		// damage, and the copy is padded so that every header field read lies inside it.
+		if (a->length < (a->non_resident ? NONRESIDENT_HEADER : RESIDENT_HEADER))
+			continue;
 		const uint8_t *p = reinterpret_cast<const uint8_t *>(a);
-		out->emplace_back(p, p + a->length);
+		std::vector<uint8_t> attr(p, p + a->length);
+		if (attr.size() < sizeof(ATTR_RECORD))
+			attr.resize(sizeof(ATTR_RECORD));
+		out->push_back(std::move(attr));
 	}
 	ntfs_put_search_ctx(ctx);
 }
@@ -489,7 +499,7 @@ bool SalvageStreams::open(uint64_t rec, const std::u16string &name, salvage_stre
 	}
 	if (!as_attr(attrs[0])->non_resident) {
 		const ATTR_RECORD *a = as_attr(attrs[0]);
-		if (static_cast<uint64_t>(a->value_offset) + a->value_length > attrs[0].size()) {
+		if (static_cast<uint64_t>(a->value_offset) + a->value_length > a->length) {
 			errno = EIO;
 			return false;
 		}

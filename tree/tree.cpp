@@ -747,13 +747,29 @@ void tree_merge(tree &t)
 		es[out++] = e;
 	}
 	es.resize(out);
+	// A directory whose record is lost (unreadable, or no longer marked in use) while its
+	// parent's index still names it keeps its place: the records that name it as their parent
+	// hang below it, at their own paths, rather than under [orphans]. Such a record is the one
+	// kind with TR_DIR and without TR_IN_USE.
+	std::vector<bool> named_parent;
+	if (!t.index_only.empty()) {
+		named_parent.assign(t.recs.size(), false);
+		for (const tree_entry &e : es)
+			if (e.parent < named_parent.size() && e.record < t.recs.size() &&
+			    (t.recs[e.record].bits & TR_IN_USE))
+				named_parent[e.parent] = true;
+	}
 	for (tree_entry &e : t.index_only) {
 		const tree_record *r = rec_of(e.record);
 		t.counts.disagreements++;
-		bool keep = r && ((r->bits & TR_UNREADABLE) ||
+		const bool lost_dir = r && !(r->bits & (TR_IN_USE | TR_VIRTUAL)) &&
+		                      e.record >= FILE_first_user && named_parent[e.record];
+		bool keep = r && ((r->bits & TR_UNREADABLE) || lost_dir ||
 		                  ((r->bits & TR_IN_USE) && tree_record_of(t, e.record).names == 0 && !(r->bits & TR_DOS_ONLY)));
 		if (!keep)
 			continue;
+		if (lost_dir)
+			t.recs[e.record].bits |= TR_DIR;
 		e.flags |= TE_DISAGREE;
 		es.push_back(e);
 	}

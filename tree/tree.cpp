@@ -91,7 +91,8 @@ void parse_attribute(ntfs_volume *vol, const ATTR_RECORD *a, tree_parsed_record 
 		n.parent_seq = MSEQNO(fn.parent_ref);
 		n.ns = fn.name_space;
 		n.name.resize(fn.name_length);
-		memcpy(n.name.data(), value + sizeof(fn), fn.name_length * 2u);
+		if (fn.name_length)
+			memcpy(n.name.data(), value + sizeof(fn), fn.name_length * 2u);
 		r.names.push_back(std::move(n));
 		break;
 	}
@@ -153,7 +154,7 @@ void take_index_item(void *ctx, const ntfs_index_item *item)
 		for (uint32_t i = t.rec_first[rec]; i < t.rec_first[rec + 1]; i++) {
 			tree_entry &e = t.entries[i];
 			if (e.parent == w->dir && e.name_len == len &&
-			    !memcmp(&t.names[e.name_off], item->name, len * sizeof(ntfschar))) {
+			    (!len || !memcmp(t.names.data() + e.name_off, item->name, len * sizeof(ntfschar)))) {
 				e.flags |= TE_IN_INDEX | (stale ? TE_STALE_SEQ : 0);
 				return;
 			}
@@ -570,7 +571,7 @@ void collation_sort(tree &t)
 	std::sort(t.entries.begin(), t.entries.end(), [&](const tree_entry &a, const tree_entry &b) {
 		if (a.parent != b.parent)
 			return a.parent < b.parent;
-		const ntfschar *na = &t.names[a.name_off], *nb = &t.names[b.name_off];
+		const ntfschar *na = t.names.data() + a.name_off, *nb = t.names.data() + b.name_off;
 		int c = ntfs_ucs_names_collate(na, a.name_len, nb, b.name_len, IGNORE_CASE, up, up_len);
 		if (!c)
 			c = ntfs_ucs_names_collate(na, a.name_len, nb, b.name_len, CASE_SENSITIVE, up,
@@ -672,7 +673,7 @@ bool same_on_host(const tree &t, const tree_entry &a, const tree_entry &b)
 {
 	if (a.parent != b.parent)
 		return false;
-	const ntfschar *na = &t.names[a.name_off], *nb = &t.names[b.name_off];
+	const ntfschar *na = t.names.data() + a.name_off, *nb = t.names.data() + b.name_off;
 	return ntfs_ucs_names_equal(na, a.name_len, nb, b.name_len,
 	                            t.case_insensitive_host ? IGNORE_CASE : CASE_SENSITIVE,
 	                            t.vol->upcase, t.vol->upcase_len);
@@ -699,7 +700,7 @@ void give_suffixes(tree &t)
 		           (k + 1 < es.size() && same_on_host(t, e, es[k + 1]));
 		if (!run && e.name_len <= safe_len)
 			continue;
-		std::string esc = names_escape(&t.names[e.name_off], e.name_len);
+		std::string esc = names_escape(t.names.data() + e.name_off, e.name_len);
 		std::string host = names_with_suffix(esc, 0, t.host_name_limit, measure_host);
 		unsigned n = host != esc ? 1 : 0;
 		if (!run && !n)
@@ -813,12 +814,12 @@ void tree_children(const tree &t, uint64_t dir, size_t *first, size_t *last)
 
 const ntfschar *tree_entry_name(const tree &t, const tree_entry &e)
 {
-	return &t.names[e.name_off];
+	return t.names.data() + e.name_off;
 }
 
 std::string tree_host_name(const tree &t, const tree_entry &e)
 {
-	std::string esc = names_escape(&t.names[e.name_off], e.name_len);
+	std::string esc = names_escape(t.names.data() + e.name_off, e.name_len);
 	return names_with_suffix(esc, e.suffix, t.host_name_limit, measure_host);
 }
 
@@ -845,9 +846,9 @@ int64_t tree_resolve(const tree &t, const std::string &path)
 		int64_t exact = -1, folded = -1, host = -1;
 		for (size_t k = first; k < last; k++) {
 			const tree_entry &e = t.entries[k];
-			const ntfschar *n = &t.names[e.name_off];
+			const ntfschar *n = t.names.data() + e.name_off;
 			const ntfschar *un = reinterpret_cast<const ntfschar *>(u.data());
-			if (u.size() == e.name_len && !memcmp(n, un, e.name_len * 2u)) {
+			if (u.size() == e.name_len && (!e.name_len || !memcmp(n, un, e.name_len * 2u))) {
 				exact = static_cast<int64_t>(k);
 				break;
 			}

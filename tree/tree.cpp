@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -456,6 +457,10 @@ bool tree_parse_record(ntfs_volume *vol, uint64_t number, uint8_t *buf, bool fix
 		r.unreadable = true;
 		return false;
 	}
+	// A bare record's attribute walk is bounded by its bytes_allocated: never past this record
+	// into the next one of the chunk, or past the chunk.
+	if (m.bytes_allocated > size)
+		memcpy(buf + offsetof(MFT_RECORD, bytes_allocated), &size, sizeof(size));
 	r.in_use = true;
 	r.directory = (m.flags & MFT_REC_DIRECTORY) != 0;
 	r.extent = m.base_mft_record != 0;

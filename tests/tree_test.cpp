@@ -192,24 +192,34 @@ TEST(TreeDamagedIndex, EveryFileStillCopied)
 	}
 }
 
-// A directory whose own record is torn: the directory below it is reachable from nowhere and
-// comes back under [orphans]/<its parent's record>, with its own subtree; the lost directory
-// is reported, and the status says not everything came back.
-TEST(TreeOrphans, LostDirectoryKeepsItsSubtree)
+// A directory whose own record is torn while its parent's index still names it: the records
+// naming it as their parent hang below it at their own paths, and the lost folder is reported
+// (status 1). Torn one level further down as well, nothing names /p/q any more: /p/q/x comes
+// back under [orphans]/<q's record>.
+TEST(TreeOrphans, LostDirectoryKeepsItsPathOrItsSubtree)
 {
-	TestImage img(damage_volume());
-	const ntfsbuild::Built &b = img.built;
-	uint64_t p = b.file("/p").record;
-	ntfsbuild::tear_sector(img.path(), b.record_offset(p), 1);
-	VolumePtr v = mount_image(img.path());
-	ASSERT_TRUE(v) << strerror(errno);
-	TreeRun r;
-	run_copy(v.get(), r);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.t.counts.orphans, 1u);
-	expect_manifest(b, r.out, {{"/p/", "/[orphans]/" + std::to_string(p) + "/"}});
-	EXPECT_NE(r.report.find("\"path\":\"/p\""), std::string::npos) << r.report;
-	fs::remove_all(r.out);
+	for (bool below_too : {false, true}) {
+		SCOPED_TRACE(below_too);
+		TestImage img(damage_volume());
+		const ntfsbuild::Built &b = img.built;
+		uint64_t p = b.file("/p").record, q = b.file("/p/q").record;
+		ntfsbuild::tear_sector(img.path(), b.record_offset(p), 1);
+		if (below_too)
+			ntfsbuild::tear_sector(img.path(), b.record_offset(q), 1);
+		VolumePtr v = mount_image(img.path());
+		ASSERT_TRUE(v) << strerror(errno);
+		TreeRun r;
+		run_copy(v.get(), r);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.t.counts.orphans, below_too ? 1u : 0u);
+		if (below_too)
+			expect_manifest(b, r.out, {{"/p/q/", "/[orphans]/" + std::to_string(q) + "/"}});
+		else
+			expect_manifest(b, r.out);
+		EXPECT_NE(r.report.find("\"path\":\"/p\""), std::string::npos) << r.report;
+		EXPECT_TRUE(fs::is_directory(r.out + "/p") || below_too);
+		fs::remove_all(r.out);
+	}
 }
 
 // Unreadable bytes in the middle of a file (through the test device): the file is kept with

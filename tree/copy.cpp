@@ -1031,6 +1031,16 @@ int tree_copy(tree &t, int64_t entry, const tree_select_options &sel, const copy
 				c.all_whole = false;
 			} else {
 				totals.dirs++;
+				const uint64_t rec = record_of(c, static_cast<int64_t>(i));
+				if (rec < t.recs.size() && !(t.recs[rec].bits & (TR_IN_USE | TR_VIRTUAL))) {
+					ntfs_log_error("The record of folder %s (record %" PRIu64 ") is lost; the "
+					               "folder is made from its index entry, without its times.\n",
+					               path_of(c, static_cast<int64_t>(i)).c_str(), rec);
+					report(c, static_cast<int64_t>(i), "partial",
+					       "the folder's own record is lost: made from its index entry", {});
+					totals.partial++;
+					c.all_whole = false;
+				}
 			}
 		} else {
 			order.push_back(static_cast<uint32_t>(i));

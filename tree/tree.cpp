@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -91,7 +92,8 @@ void parse_attribute(ntfs_volume *vol, const ATTR_RECORD *a, tree_parsed_record 
 		n.parent_seq = MSEQNO(fn.parent_ref);
 		n.ns = fn.name_space;
 		n.name.resize(fn.name_length);
-		memcpy(n.name.data(), value + sizeof(fn), fn.name_length * 2u);
+		if (fn.name_length)
+			memcpy(n.name.data(), value + sizeof(fn), fn.name_length * 2u);
 		r.names.push_back(std::move(n));
 		break;
 	}
@@ -153,7 +155,7 @@ void take_index_item(void *ctx, const ntfs_index_item *item)
 		for (uint32_t i = t.rec_first[rec]; i < t.rec_first[rec + 1]; i++) {
 			tree_entry &e = t.entries[i];
 			if (e.parent == w->dir && e.name_len == len &&
-			    !memcmp(&t.names[e.name_off], item->name, len * sizeof(ntfschar))) {
+			    (!len || !memcmp(t.names.data() + e.name_off, item->name, len * sizeof(ntfschar)))) {
 				e.flags |= TE_IN_INDEX | (stale ? TE_STALE_SEQ : 0);
 				return;
 			}
@@ -455,6 +457,10 @@ bool tree_parse_record(ntfs_volume *vol, uint64_t number, uint8_t *buf, bool fix
 		r.unreadable = true;
 		return false;
 	}
+	// A bare record's attribute walk is bounded by its bytes_allocated: never past this record
+	// into the next one of the chunk, or past the chunk.
+	if (m.bytes_allocated > size)
+		memcpy(buf + offsetof(MFT_RECORD, bytes_allocated), &size, sizeof(size));
 	r.in_use = true;
 	r.directory = (m.flags & MFT_REC_DIRECTORY) != 0;
 	r.extent = m.base_mft_record != 0;
@@ -570,7 +576,7 @@ void collation_sort(tree &t)
 	std::sort(t.entries.begin(), t.entries.end(), [&](const tree_entry &a, const tree_entry &b) {
 		if (a.parent != b.parent)
 			return a.parent < b.parent;
-		const ntfschar *na = &t.names[a.name_off], *nb = &t.names[b.name_off];
+		const ntfschar *na = t.names.data() + a.name_off, *nb = t.names.data() + b.name_off;
 		int c = ntfs_ucs_names_collate(na, a.name_len, nb, b.name_len, IGNORE_CASE, up, up_len);
 		if (!c)
 			c = ntfs_ucs_names_collate(na, a.name_len, nb, b.name_len, CASE_SENSITIVE, up,
@@ -672,7 +678,7 @@ bool same_on_host(const tree &t, const tree_entry &a, const tree_entry &b)
 {
 	if (a.parent != b.parent)
 		return false;
-	const ntfschar *na = &t.names[a.name_off], *nb = &t.names[b.name_off];
+	const ntfschar *na = t.names.data() + a.name_off, *nb = t.names.data() + b.name_off;
 	return ntfs_ucs_names_equal(na, a.name_len, nb, b.name_len,
 	                            t.case_insensitive_host ? IGNORE_CASE : CASE_SENSITIVE,
 	                            t.vol->upcase, t.vol->upcase_len);
@@ -699,7 +705,7 @@ void give_suffixes(tree &t)
 		           (k + 1 < es.size() && same_on_host(t, e, es[k + 1]));
 		if (!run && e.name_len <= safe_len)
 			continue;
-		std::string esc = names_escape(&t.names[e.name_off], e.name_len);
+		std::string esc = names_escape(t.names.data() + e.name_off, e.name_len);
 		std::string host = names_with_suffix(esc, 0, t.host_name_limit, measure_host);
 		unsigned n = host != esc ? 1 : 0;
 		if (!run && !n)
@@ -747,13 +753,29 @@ void tree_merge(tree &t)
 		es[out++] = e;
 	}
 	es.resize(out);
+	// A directory whose record is lost (unreadable, or no longer marked in use) while its
+	// parent's index still names it keeps its place: the records that name it as their parent
+	// hang below it, at their own paths, rather than under [orphans]. Such a record is the one
+	// kind with TR_DIR and without TR_IN_USE.
+	std::vector<bool> named_parent;
+	if (!t.index_only.empty()) {
+		named_parent.assign(t.recs.size(), false);
+		for (const tree_entry &e : es)
+			if (e.parent < named_parent.size() && e.record < t.recs.size() &&
+			    (t.recs[e.record].bits & TR_IN_USE))
+				named_parent[e.parent] = true;
+	}
 	for (tree_entry &e : t.index_only) {
 		const tree_record *r = rec_of(e.record);
 		t.counts.disagreements++;
-		bool keep = r && ((r->bits & TR_UNREADABLE) ||
+		const bool lost_dir = r && !(r->bits & (TR_IN_USE | TR_VIRTUAL)) &&
+		                      e.record >= FILE_first_user && named_parent[e.record];
+		bool keep = r && ((r->bits & TR_UNREADABLE) || lost_dir ||
 		                  ((r->bits & TR_IN_USE) && tree_record_of(t, e.record).names == 0 && !(r->bits & TR_DOS_ONLY)));
 		if (!keep)
 			continue;
+		if (lost_dir)
+			t.recs[e.record].bits |= TR_DIR;
 		e.flags |= TE_DISAGREE;
 		es.push_back(e);
 	}
@@ -797,12 +819,12 @@ void tree_children(const tree &t, uint64_t dir, size_t *first, size_t *last)
 
 const ntfschar *tree_entry_name(const tree &t, const tree_entry &e)
 {
-	return &t.names[e.name_off];
+	return t.names.data() + e.name_off;
 }
 
 std::string tree_host_name(const tree &t, const tree_entry &e)
 {
-	std::string esc = names_escape(&t.names[e.name_off], e.name_len);
+	std::string esc = names_escape(t.names.data() + e.name_off, e.name_len);
 	return names_with_suffix(esc, e.suffix, t.host_name_limit, measure_host);
 }
 
@@ -829,9 +851,9 @@ int64_t tree_resolve(const tree &t, const std::string &path)
 		int64_t exact = -1, folded = -1, host = -1;
 		for (size_t k = first; k < last; k++) {
 			const tree_entry &e = t.entries[k];
-			const ntfschar *n = &t.names[e.name_off];
+			const ntfschar *n = t.names.data() + e.name_off;
 			const ntfschar *un = reinterpret_cast<const ntfschar *>(u.data());
-			if (u.size() == e.name_len && !memcmp(n, un, e.name_len * 2u)) {
+			if (u.size() == e.name_len && (!e.name_len || !memcmp(n, un, e.name_len * 2u))) {
 				exact = static_cast<int64_t>(k);
 				break;
 			}

@@ -11,24 +11,28 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-targets="bootsect mst record attrlist runlist index decompress logfile hiberfile volume scan salvage"
+targets="bootsect mst record attrlist runlist index decompress logfile hiberfile volume scan salvage tree"
 
 max_len() {
 	case $1 in
 	bootsect) echo 512 ;; mst) echo 16384 ;; record) echo 1025 ;; attrlist) echo 4097 ;;
 	runlist) echo 4096 ;; index) echo 33793 ;; decompress) echo 65538 ;; logfile) echo 16385 ;;
-	hiberfile) echo 8192 ;; volume) echo 1048576 ;; scan) echo 16414 ;; salvage) echo 1048576 ;; *) echo 4096 ;;
+	hiberfile) echo 8192 ;; volume) echo 1048576 ;; scan) echo 16414 ;; salvage | tree) echo 1048576 ;; *) echo 4096 ;;
 	esac
 }
 # Seconds an input may take: components under 1 s, the whole volume under 25 s.
-time_limit() { if [ "$1" = volume ]; then echo 25; else echo "${FUZZ_COMPONENT_TIMEOUT:-1}"; fi; }
+time_limit() { case $1 in volume | tree) echo 25 ;; *) echo "${FUZZ_COMPONENT_TIMEOUT:-1}" ;; esac; }
 
 fuzz_opts() {
 	echo "-max_len=$(max_len "$1") -timeout=$(time_limit "$1") -rss_limit_mb=2560" \
 	     "-dict=$here/ntfs.dict -print_final_stats=1"
 }
 
-corpus_dirs() { echo "$here/corpus/$1 $here/regress/$1"; }
+# The tree target has no corpus of its own: whole volumes seed it.
+corpus_dirs() {
+	if [ "$1" = tree ]; then echo "$here/corpus/volume $here/regress/tree"
+	else echo "$here/corpus/$1 $here/regress/$1"; fi
+}
 # The build directory as an absolute path: the runs happen in scratch directories.
 abs_build() { mkdir -p "$1" && (cd "$1" && pwd); }
 
@@ -48,7 +52,7 @@ ci)
 			>"$scratch/replay-$t.log" 2>&1; then
 			echo "fuzz replay $t: FAILED"; tail -40 "$scratch/replay-$t.log"; fail=1
 		else
-			echo "fuzz replay $t: $(find "$here/corpus/$t" "$here/regress/$t" -type f ! -name '.*' | wc -l) inputs ok"
+			echo "fuzz replay $t: $(find $(corpus_dirs "$t") -type f ! -name '.*' | wc -l) inputs ok"
 		fi
 	done
 	pids=()

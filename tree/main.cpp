@@ -232,7 +232,10 @@ ntfs_volume *mount(const options &o, const std::string &name, ntfs_device **devp
 {
 	uint64_t offset = 0, length = 0;
 	std::vector<tree_partition> parts;
-	int table = tree_partitions(name.c_str(), &parts);
+	std::vector<std::string> warnings;
+	int table = tree_partitions(name.c_str(), &parts, &warnings);
+	for (const std::string &w : warnings)
+		fprintf(stderr, "%s: '%s': %s.\n", EXEC_NAME, o.device.c_str(), w.c_str());
 	if (o.partition) {
 		if (table != 1) {
 			fprintf(stderr, "%s: '%s' holds no partition table.\n", EXEC_NAME, name.c_str());

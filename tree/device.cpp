@@ -512,6 +512,60 @@ const tree_device_stats &tree_device_get_stats(const ntfs_device *dev)
 	return static_cast<const layer *>(dev->private_data)->stats;
 }
 
+int tree_partitions(ntfs_device *dev, std::vector<tree_partition> *parts,
+                    std::vector<std::string> *warnings)
+{
+	int64_t size = ntfs_device_size_get(dev, 1);
+	disk d{dev, size > 0 ? static_cast<uint64_t>(size) : 0, warnings};
+	uint8_t mbr[512];
+	if (!read_at(dev, 0, mbr, sizeof(mbr)) || le16_at(mbr + 510) != MBR_SIGNATURE ||
+	    !memcmp(mbr + 3, "NTFS    ", 8))
+		return 0;
+	int result = 0;
+	bool protective = false;
+	uint64_t disk_ss = 0;  // known once an NTFS boot sector shows it
+	std::vector<std::pair<uint64_t, uint64_t>> extended;
+	for (unsigned i = 0; i < 4; i++) {
+		const uint8_t *e = mbr + MBR_TABLE + 16 * i;
+		uint8_t type = e[4];
+		uint64_t start = le32_at(e + 8), count = le32_at(e + 12);
+		if (!type || !count)
+			continue;
+		result = 1;
+		if (type == MBR_PROTECTIVE) {
+			protective = true;
+			continue;
+		}
+		if (is_extended(type)) {
+			extended.emplace_back(start, count);
+			continue;
+		}
+		// MBR sectors are 512 bytes unless the first NTFS boot sector says more.
+		tree_partition p{i + 1, start * 512, count * 512, mbr_type_text(type), false};
+		for (uint64_t ss : {512u, 4096u, 2048u, 1024u}) {
+			if (disk_ss && disk_ss != ss)
+				continue;
+			if (is_ntfs_at(dev, start * ss)) {
+				p.start = start * ss;
+				p.length = count * ss;
+				p.ntfs = true;
+				disk_ss = ss;
+				break;
+			}
+		}
+		parts->push_back(p);
+	}
+	if (protective) {
+		parts->clear();
+		read_gpt(d, parts);
+		return result;
+	}
+	unsigned number = FIRST_LOGICAL;
+	for (const auto &[start, count] : extended)
+		read_extended(d, start, count, chain_sector_size(d, start, disk_ss), &number, parts);
+	return result;
+}
+
 int tree_partitions(const char *name, std::vector<tree_partition> *parts,
                     std::vector<std::string> *warnings)
 {
@@ -524,55 +578,7 @@ int tree_partitions(const char *name, std::vector<tree_partition> *parts,
 		errno = err;
 		return -1;
 	}
-	int64_t size = ntfs_device_size_get(dev, 1);
-	disk d{dev, size > 0 ? static_cast<uint64_t>(size) : 0, warnings};
-	uint8_t mbr[512];
-	int result = 0;
-	if (read_at(dev, 0, mbr, sizeof(mbr)) && le16_at(mbr + 510) == MBR_SIGNATURE &&
-	    memcmp(mbr + 3, "NTFS    ", 8) != 0) {
-		bool protective = false;
-		uint64_t disk_ss = 0;  // known once an NTFS boot sector shows it
-		std::vector<std::pair<uint64_t, uint64_t>> extended;
-		for (unsigned i = 0; i < 4; i++) {
-			const uint8_t *e = mbr + MBR_TABLE + 16 * i;
-			uint8_t type = e[4];
-			uint64_t start = le32_at(e + 8), count = le32_at(e + 12);
-			if (!type || !count)
-				continue;
-			result = 1;
-			if (type == MBR_PROTECTIVE) {
-				protective = true;
-				continue;
-			}
-			if (is_extended(type)) {
-				extended.emplace_back(start, count);
-				continue;
-			}
-			// MBR sectors are 512 bytes unless the first NTFS boot sector says more.
-			tree_partition p{i + 1, start * 512, count * 512, mbr_type_text(type), false};
-			for (uint64_t ss : {512u, 4096u, 2048u, 1024u}) {
-				if (disk_ss && disk_ss != ss)
-					continue;
-				if (is_ntfs_at(dev, start * ss)) {
-					p.start = start * ss;
-					p.length = count * ss;
-					p.ntfs = true;
-					disk_ss = ss;
-					break;
-				}
-			}
-			parts->push_back(p);
-		}
-		unsigned number = FIRST_LOGICAL;
-		for (const auto &[start, count] : extended)
-			read_extended(d, start, count, chain_sector_size(d, start, disk_ss), &number, parts);
-		if (protective) {
-			parts->clear();
-			if (warnings)
-				warnings->clear();
-			read_gpt(d, parts);
-		}
-	}
+	int result = tree_partitions(dev, parts, warnings);
 	dev->ops->close(dev);
 	ntfs_device_free(dev);
 	return result;

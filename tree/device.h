@@ -44,5 +44,8 @@ const tree_device_stats &tree_device_get_stats(const ntfs_device *dev);
 // wrong and what stood in goes to *warnings (one line each, without the program's name).
 int tree_partitions(const char *name, std::vector<tree_partition> *parts,
                     std::vector<std::string> *warnings = nullptr);
+// The same on a device already open.
+int tree_partitions(ntfs_device *dev, std::vector<tree_partition> *parts,
+                    std::vector<std::string> *warnings = nullptr);
 
 #endif

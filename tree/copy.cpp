@@ -259,6 +259,62 @@ void tree_reader_close(tree_reader &rd)
 namespace {
 int64_t tree_read_volume(tree_reader &rd, uint64_t record, const std::vector<ntfschar> &stream,
                          int64_t pos, int64_t count, void *buf);
+
+// An encrypted file's stored data, which the library's attribute reads refuse: copied as the
+// cipher text, as read_direct copies a one-run file, so that whether it comes back does not
+// depend on how many runs it has.
+bool encrypted_stored(const tree_reader &rd)
+{
+	return (rd.ni->flags & FILE_ATTRIBUTE_ENCRYPTED) && (rd.na->state & NA_NON_RESIDENT) &&
+	       !(rd.ni->flags & FILE_ATTRIBUTE_COMPRESSED);
+}
+
+// Reads [pos, pos + count) of a non-resident attribute straight from the clusters its mapped
+// run list names: zeros for holes and past the initialized size; a short count, or -1 with
+// errno EIO, where the list has no run or names clusters outside the volume.
+int64_t read_stored(ntfs_volume *vol, const ntfs_attr *na, int64_t pos, int64_t count,
+                    uint8_t *b)
+{
+	if (pos >= na->data_size)
+		return 0;
+	count = std::min(count, na->data_size - pos);
+	const int64_t init = std::clamp<int64_t>(na->initialized_size, 0, na->data_size);
+	const unsigned cb = vol->cluster_size_bits;
+	int64_t done = 0;
+	while (done < count) {
+		const int64_t p = pos + done;
+		if (p >= init) {
+			memset(b + done, 0, static_cast<size_t>(count - done));
+			return count;
+		}
+		const VCN vcn = p >> cb;
+		const runlist_element *e = na->rl;
+		while (e && e->length && !(e->length > 0 && vcn >= e->vcn && vcn - e->vcn < e->length))
+			e++;
+		if (!e || !e->length || (e->lcn < 0 && e->lcn != LCN_HOLE) ||
+		    (e->lcn >= 0 && (e->lcn > vol->nr_clusters || e->length > vol->nr_clusters - e->lcn))) {
+			errno = EIO;
+			return done ? done : -1;
+		}
+		// The rest of the run in bytes, capped where a hostile hole length would wrap.
+		const int64_t left = e->length - (vcn - e->vcn);
+		const int64_t in_run = left > (INT64_MAX >> cb) ? INT64_MAX
+		                                                : (left << cb) - (p & ((1 << cb) - 1));
+		const int64_t n = std::min({count - done, in_run, init - p});
+		if (e->lcn == LCN_HOLE) {
+			memset(b + done, 0, static_cast<size_t>(n));
+		} else {
+			const int64_t at = ((e->lcn + (vcn - e->vcn)) << cb) + (p & ((1 << cb) - 1));
+			const int64_t got = ntfs_pread(vol->dev, at, n, b + done);
+			if (got < n) {
+				const int64_t kept = done + std::max<int64_t>(got, 0);
+				return kept ? kept : -1;
+			}
+		}
+		done += n;
+	}
+	return done;
+}
 }  // namespace
 
 int64_t tree_read(tree_reader &rd, uint64_t record, const std::vector<ntfschar> &stream,
@@ -331,6 +387,8 @@ int64_t tree_read_volume(tree_reader &rd, uint64_t record, const std::vector<ntf
 		if (rd.na->state & NA_NON_RESIDENT)
 			ntfs_attr_map_whole_runlist(rd.na);
 	}
+	if (stream.empty() && encrypted_stored(rd))
+		return read_stored(t.vol, rd.na, pos, count, static_cast<uint8_t *>(buf));
 	return ntfs_attr_pread(rd.na, pos, count, buf);
 }
 
@@ -748,6 +806,13 @@ void file_done(copier &c, int64_t n, int64_t size, const std::vector<bad_range> 
 		c.all_whole = false;
 	} else {
 		c.totals.files++;
+		const tree_record_full r = tree_record_of(c.t, record_of(c, n));
+		// The bytes are whole, but they are not the file: only its owner's key makes them so.
+		if ((r.data_flags & ATTR_FLAG_ENCRYPTED) || (r.file_attributes & FILE_ATTRIBUTE_ENCRYPTED)) {
+			report(c, n, "encrypted", "copied as stored: the cipher text", {});
+			c.totals.encrypted++;
+			c.all_whole = false;
+		}
 	}
 	c.totals.bytes += static_cast<uint64_t>(size);
 }

@@ -52,6 +52,7 @@ struct copy_options {
 struct copy_totals {
 	uint64_t files = 0, dirs = 0, bytes = 0, partial = 0, failed = 0, renamed = 0;
 	uint64_t overwritten = 0;  // deleted files listed, not copied (their clusters are taken)
+	uint64_t encrypted = 0;    // copied as stored: the cipher text (counted in files too)
 	// What the read position would have travelled had the files been read in directory order
 	// (from their first byte's place on the disk and their sizes), for --stats.
 	// The jump from where the tree's reads ended to the first file's data, in the order copied

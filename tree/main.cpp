@@ -406,6 +406,10 @@ int main(int argc, char **argv)
 		        " disagreements, %" PRIu64 " orphans\n", EXEC_NAME, totals.files, totals.bytes,
 		        totals.partial, totals.failed, totals.renamed, t.counts.disagreements,
 		        t.counts.orphans);
+		if (totals.encrypted)
+			fprintf(stderr, "%s: %" PRIu64 " of these files are encrypted: copied as stored, "
+			        "the cipher text (their owner's key is needed to read them)\n", EXEC_NAME,
+			        totals.encrypted);
 	}
 	if (salvage_run_finish(sr, totals, !o.dest.empty()) != 0)
 		status = EXIT_NOT_WHOLE;

@@ -12,6 +12,7 @@
 #include "names.h"
 #include "ntfs/attrib.h"
 #include "ntfs/bitops.h"
+#include "ntfs/device.h"
 #include "ntfs/dir.h"
 #include "ntfs/inode.h"
 #include "ntfs/logging.h"
@@ -474,9 +475,12 @@ bool tree_read_mft(tree &t)
 	ntfs_volume *vol = t.vol;
 	const uint32_t rs = vol->mft_record_size;
 	const int64_t per_chunk = std::max<int64_t>(1, MFT_CHUNK / rs);
-	uint8_t *buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(per_chunk) * rs));
-	if (!buf)
+	// Aligned, so the device reads land here directly instead of through a bounce buffer
+	// taken and zeroed for every chunk.
+	ntfs_aligned_buffer mem = {};
+	if (!ntfs_aligned_alloc(&mem, static_cast<size_t>(per_chunk) * rs))
 		return false;
+	uint8_t *buf = mem.data;
 	tree_parsed_record r;
 	bool any = false;
 	for (uint64_t at = 0; at < t.mft_records;) {
@@ -513,7 +517,7 @@ bool tree_read_mft(tree &t)
 		}
 		at += static_cast<uint64_t>(n);
 	}
-	free(buf);
+	ntfs_aligned_free(&mem);
 	if (!any)
 		errno = EIO;
 	return any;

@@ -213,6 +213,21 @@ def main():
         rep = f.read()
     r.expect("case: report lines", rep.count('"status":"renamed"'), 1 if win else 0)
 
+    # Encrypted files, one run or many: the stored bytes (the cipher text, as the peers copy
+    # them) all the same, each with a report line, and status 1: they are not the files.
+    img = ws.image("enc.img", 'file /one.bin size=3000 fill=random:4 encrypted\n'
+                   'file /frag.bin size=200K fill=random:5 fragments=6 encrypted\n'
+                   'file /plain.txt text="plain"\n')
+    _, err, status = ws.run(["-x", "enc.out", "--report", "enc.report", "enc.img"])
+    r.expect("encrypted: status", status, 1)
+    for e in img.entries:
+        r.expect(f"encrypted: {e.path} stored bytes", file_md5(ws.path("enc.out" + e.path)), e.md5)
+    with open(ws.path("enc.report")) as f:
+        rep = sorted(l.split('"status":"')[1].split('"')[0] + " " + l.split('"path":"')[1].split('"')[0]
+                     for l in f)
+    r.expect("encrypted: report lines", rep, ["encrypted /frag.bin", "encrypted /one.bin"])
+    r.check("encrypted: summary", b"2 of these files are encrypted" in err, err)
+
     # Links planted in DESTDIR are not followed (POSIX: symbolic links).
     if not win:
         victim = ws.path("victim")

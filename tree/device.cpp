@@ -442,19 +442,27 @@ void read_gpt(disk &d, std::vector<tree_partition> *parts)
 	}
 	std::vector<uint8_t> e;
 	if (!read_gpt_entries(d, ss, h, &e)) {
-		gpt_header other;
-		std::vector<uint8_t> oe;
-		uint64_t at = from_backup ? 1 : h.alternate;
-		if (h.sound && read_gpt_header(d, ss, at, &other) && other.sound &&
-		    read_gpt_entries(d, ss, other, &oe)) {
-			d.warn("the GPT's %s partition entries fail their checksum; the %s copy stands in",
-			       from_backup ? "backup" : "primary", from_backup ? "primary" : "backup");
-			e.swap(oe);
-			h = other;
-		} else {
+		// A backup standing in means the primary failed already: nothing else to try.
+		bool replaced = false;
+		std::vector<uint64_t> where{h.alternate};
+		if (d.size >= 2 * ss)
+			where.push_back(d.size / ss - 1);
+		for (uint64_t lba : where) {
+			gpt_header other;
+			std::vector<uint8_t> oe;
+			if (h.sound && !from_backup && lba > 1 && read_gpt_header(d, ss, lba, &other) &&
+			    other.sound && read_gpt_entries(d, ss, other, &oe)) {
+				d.warn("the GPT's primary partition entries fail their checksum; the backup "
+				       "copy stands in");
+				e.swap(oe);
+				h = other;
+				replaced = true;
+				break;
+			}
+		}
+		if (!replaced)
 			d.warn("the GPT's partition entries fail their checksum or cannot be read whole; "
 			       "they are listed as found");
-		}
 	}
 	static const uint8_t zero[16] = {};
 	for (uint32_t i = 0; i < h.count; i++) {
@@ -515,12 +523,12 @@ const tree_device_stats &tree_device_get_stats(const ntfs_device *dev)
 int tree_partitions(ntfs_device *dev, std::vector<tree_partition> *parts,
                     std::vector<std::string> *warnings)
 {
-	int64_t size = ntfs_device_size_get(dev, 1);
-	disk d{dev, size > 0 ? static_cast<uint64_t>(size) : 0, warnings};
 	uint8_t mbr[512];
 	if (!read_at(dev, 0, mbr, sizeof(mbr)) || le16_at(mbr + 510) != MBR_SIGNATURE ||
 	    !memcmp(mbr + 3, "NTFS    ", 8))
 		return 0;
+	int64_t size = ntfs_device_size_get(dev, 1);
+	disk d{dev, size > 0 ? static_cast<uint64_t>(size) : 0, warnings};
 	int result = 0;
 	bool protective = false;
 	uint64_t disk_ss = 0;  // known once an NTFS boot sector shows it

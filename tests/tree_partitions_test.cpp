@@ -197,6 +197,12 @@ TEST(TreePartitions, DamagedGptReadThroughItsOtherCopy)
 		{"entries' LBA overflowing", field(72, UINT64_MAX, 8), 3, "primary GPT header is damaged"},
 		{"primary entries fail their checksum",
 		 [&](const Disk &d) { stray(d, d.where.gpt_entries); }, 3, "the backup copy stands in"},
+		{"primary entries fail, its alternate field points nowhere",
+		 [&](const Disk &d) {
+			 stray(d, d.where.gpt_entries);
+			 field(32, 7, 8)(d);
+		 },
+		 3, "the backup copy stands in"},
 		{"both entry arrays fail their checksum",
 		 [&](const Disk &d) {
 			 stray(d, d.where.gpt_entries);

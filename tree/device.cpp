@@ -433,7 +433,7 @@ void read_gpt(disk &d, std::vector<tree_partition> *parts)
 					break;
 				}
 			if (!ss) {
-				d.warn("the disk has a protective MBR, but neither GPT header can be read");
+				d.warn("the disk has a protective MBR, but no GPT header that can be used");
 				return;
 			}
 			d.warn("both GPT headers are damaged; the partitions are listed from the primary "

@@ -209,6 +209,12 @@ TEST(TreePartitions, DamagedGptReadThroughItsOtherCopy)
 			 stray(d, d.where.gpt_backup_entries);
 		 },
 		 3, "listed as found"},  // and the stray entry with them, checked below
+		{"both headers gone",
+		 [](const Disk &d) {
+			 ntfsbuild::patch(d.image, d.where.gpt_header, std::vector<uint8_t>(92));
+			 ntfsbuild::patch(d.image, d.where.gpt_backup_header, std::vector<uint8_t>(92));
+		 },
+		 0, "no GPT header that can be used"},
 		{"both headers' checksums wrong",
 		 [](const Disk &d) {
 			 flip(d.image, d.where.gpt_header + 60);

@@ -21,7 +21,13 @@
 //   mft-fragments N | mft-extents N | mft-spare N
 //   logfile clean|dirty|empty|bad-version|torn|too-small | logfile-size N
 //   hiberfil zero|hibr|other | upcase-length N (the builder's table cut or padded to N entries)
-//   partition            starts the next volume; with any partition the image is an MBR disk
+//   partition            starts the next volume; with any partition the image is a disk
+// Disk statement (anywhere, once; makes the image a disk even without partition):
+//   disk-table mbr|extended|gpt   the partition table: MBR primaries (the default, 1 to 4
+//       volumes), the first volume primary and the others logical in an extended partition,
+//       or GPT with a protective MBR and a backup table at the end of the disk
+// A disk's manifest starts each volume with "# partition N at byte OFFSET", N as readers
+// number it (logical partitions from 5).
 // File statements:
 //   dir PATH [FILEOPT...]
 //   file PATH [FILEOPT...] [STREAMOPT...]     the options give the unnamed $DATA
@@ -60,6 +66,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -259,7 +266,8 @@ void stream_options(const std::vector<std::string> &w, size_t from, File *f, Str
 	finish_stream(s, unit_given);
 }
 
-void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
+void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk,
+		       std::optional<DiskTable> &table)
 {
 	std::string line;
 	int lineno = 0;
@@ -316,6 +324,11 @@ void parse_description(std::istream &in, std::vector<Volume> &vols, bool &disk)
 				if (!disk && !v->files.empty()) die("partition after files of an unpartitioned volume");
 				if (disk) { vols.push_back(Volume{}); v = &vols.back(); }
 				disk = true;
+			} else if (cmd == "disk-table") {
+				const std::string &k = arg(1);
+				if (table) die("disk-table given twice");
+				table = k == "mbr" ? DiskTable::Mbr : k == "extended" ? DiskTable::Extended
+					: k == "gpt" ? DiskTable::Gpt : (die("bad disk-table " + k), DiskTable::Mbr);
 			} else if (cmd == "dir" || cmd == "file") {
 				File f;
 				f.path = arg(1);
@@ -430,22 +443,25 @@ int main(int argc, char **argv)
 	try {
 		std::vector<Volume> vols(1);
 		bool disk = false;
+		std::optional<DiskTable> table;
 		if (!desc.empty()) {
 			if (desc == "-") {
-				parse_description(std::cin, vols, disk);
+				parse_description(std::cin, vols, disk, table);
 			} else {
 				std::ifstream in(desc);
 				if (!in) die("cannot read " + desc);
-				parse_description(in, vols, disk);
+				parse_description(in, vols, disk, table);
 			}
 		}
+		disk |= table.has_value();
 		if (!hostdir.empty()) import_tree(hostdir, "", vols[0]);
 		std::vector<Built> built;
-		if (disk) built = build_disk(vols, image);
+		if (disk) built = build_disk(vols, image, table.value_or(DiskTable::Mbr));
 		else built.push_back(build_volume(vols[0], image));
 		std::string text;
 		for (size_t i = 0; i < built.size(); i++) {
-			if (disk) text += "# partition " + std::to_string(i + 1) + " at byte " + std::to_string(built[i].volume_offset) + "\n";
+			size_t n = table == DiskTable::Extended && i ? i + 4 : i + 1;
+			if (disk) text += "# partition " + std::to_string(n) + " at byte " + std::to_string(built[i].volume_offset) + "\n";
 			text += built[i].manifest_text();
 		}
 		if (manifest.empty()) {

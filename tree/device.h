@@ -21,13 +21,13 @@ struct tree_device_stats {
 // A jump longer than this costs a disk head movement rather than a skip over a few tracks.
 constexpr uint64_t TREE_SEEK_GAP = 1 << 20;
 
-
-
 struct tree_partition {
-	unsigned number;  // from 1, in table order
+	// MBR: 1 to 4 by slot, logical partitions from 5 in chain order; GPT: from 1 in entry
+	// order, empty entries skipped. What --partition takes.
+	unsigned number;
 	uint64_t start;   // bytes
 	uint64_t length;  // bytes
-	std::string type;  // MBR type byte as "0x07", or the GPT type GUID
+	std::string type;  // MBR type byte as "0x07 NTFS/exFAT", a GPT type's name or its GUID
 	bool ntfs;         // an NTFS boot sector at its start
 };
 
@@ -40,7 +40,12 @@ const tree_device_stats &tree_device_get_stats(const ntfs_device *dev);
 
 // Reads the partition table of the device name (opened and closed here). 1 with *parts set
 // when its first sector is a partition table rather than a boot sector, 0 when it is not,
-// -1 with errno when it cannot be read.
-int tree_partitions(const char *name, std::vector<tree_partition> *parts);
+// -1 with errno when it cannot be read. A damaged table is read as far as it goes; what was
+// wrong and what stood in goes to *warnings (one line each, without the program's name).
+int tree_partitions(const char *name, std::vector<tree_partition> *parts,
+                    std::vector<std::string> *warnings = nullptr);
+// The same on a device already open.
+int tree_partitions(ntfs_device *dev, std::vector<tree_partition> *parts,
+                    std::vector<std::string> *warnings = nullptr);
 
 #endif

@@ -64,7 +64,8 @@ void usage(FILE *out)
 	        "    -x DESTDIR         Copy PATH into DESTDIR\n"
 	        "        --streams      Also copy named streams\n"
 	        "        --system       Also the system files ($MFT and the rest)\n"
-	        "        --partition N  Use the N-th partition of a whole-disk DEVICE\n"
+	        "        --partition N  Partition N of a whole-disk DEVICE, as listed (logical\n"
+	        "                       partitions of an extended one from 5)\n"
 	        "    -f                 Replace files that exist in DESTDIR\n"
 	        "        --report FILE  One JSON line per file not copied whole\n"
 	        "        --stats        Device reads and read position jumps, on stderr\n"
@@ -232,7 +233,10 @@ ntfs_volume *mount(const options &o, const std::string &name, ntfs_device **devp
 {
 	uint64_t offset = 0, length = 0;
 	std::vector<tree_partition> parts;
-	int table = tree_partitions(name.c_str(), &parts);
+	std::vector<std::string> warnings;
+	int table = tree_partitions(name.c_str(), &parts, &warnings);
+	for (const std::string &w : warnings)
+		fprintf(stderr, "%s: '%s': %s.\n", EXEC_NAME, o.device.c_str(), w.c_str());
 	if (o.partition) {
 		if (table != 1) {
 			fprintf(stderr, "%s: '%s' holds no partition table.\n", EXEC_NAME, name.c_str());

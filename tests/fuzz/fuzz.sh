@@ -11,13 +11,15 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-targets="bootsect mst record attrlist runlist index decompress logfile hiberfile volume scan salvage tree"
+targets="bootsect mst record attrlist runlist index decompress logfile hiberfile volume scan salvage tree
+	partitions"
 
 max_len() {
 	case $1 in
 	bootsect) echo 512 ;; mst) echo 16384 ;; record) echo 1025 ;; attrlist) echo 4097 ;;
 	runlist) echo 4096 ;; index) echo 33793 ;; decompress) echo 65538 ;; logfile) echo 16385 ;;
-	hiberfile) echo 8192 ;; volume) echo 1048576 ;; scan) echo 16414 ;; salvage | tree) echo 1048576 ;; *) echo 4096 ;;
+	hiberfile) echo 8192 ;; volume) echo 1048576 ;; scan) echo 16414 ;; salvage | tree) echo 1048576 ;;
+	partitions) echo 65536 ;; *) echo 4096 ;;
 	esac
 }
 # Seconds an input may take: components under 1 s, the whole volume under 25 s.

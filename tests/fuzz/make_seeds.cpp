@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets into OUTDIR/<target>/, every seed made by the
 // image builder: boot sectors of several geometries, records and index blocks of the base volume
 // (with their update sequences removed, as the targets expect), extents' mapping pairs, LZNT1
-// streams, journal and hibernation headers of every kind, and small whole volumes, packed.
+// streams, journal and hibernation headers of every kind, small whole volumes and disks, packed.
 //
 // Usage: fuzz_make_seeds OUTDIR
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -288,6 +289,26 @@ int main(int argc, char **argv)
 		d = img;
 		d[o.record_offset(o.file("/frag.bin").record) + 0x16] &= 0xFE;
 		seed("salvage", fuzz::pack_image(d));
+	}
+	// Partition tables: every form the builder writes, the volumes cut to their boot sectors
+	// (all the reader looks at), packed; and a chain of logical partitions that loops.
+	for (auto [table, ss, count] : {std::tuple{DiskTable::Mbr, 512u, 2}, std::tuple{DiskTable::Extended, 512u, 3},
+	                                std::tuple{DiskTable::Gpt, 512u, 2}, std::tuple{DiskTable::Gpt, 4096u, 2}}) {
+		std::vector<Volume> vols(static_cast<size_t>(count), small(4096, ss > 1024 ? ss : 1024));
+		for (Volume &v : vols)
+			v.geom.sector_size = ss;
+		DiskLayout where;
+		std::vector<Built> bs = build_disk(vols, outdir + "/o.img", table, &where);
+		std::vector<uint8_t> d = file_bytes(bs[0].image);
+		for (const Built &b : bs)
+			std::fill(d.begin() + static_cast<std::ptrdiff_t>(b.volume_offset + 512),
+			          d.begin() + static_cast<std::ptrdiff_t>(b.volume_offset + b.geom.volume_size), 0);
+		seed("partitions", fuzz::pack_image(d));
+		if (table == DiskTable::Extended) {
+			uint64_t link = where.ebrs[0] + 0x1CE + 8;  // the first EBR links to itself
+			std::fill(d.begin() + static_cast<std::ptrdiff_t>(link), d.begin() + static_cast<std::ptrdiff_t>(link + 4), 0);
+			seed("partitions", fuzz::pack_image(d));
+		}
 	}
 	// Scanner inputs: flags, listed-size switch and size, on-disk size, then file contents from
 	// the builder's generators with and without a repeated tail.

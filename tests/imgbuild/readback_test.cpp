@@ -410,6 +410,91 @@ TEST(Disk, TwoVolumesBehindAnMbrReadBack)
 	EXPECT_EQ(le(read_bytes(bs[1].image, bs[1].volume_offset + 0x1C, 4), 0, 4), bs[1].volume_offset / 512);
 }
 
+// Every table form, as mmls reads it: each volume at its start (in the disk's sectors), readable
+// there by fls and icat; the GPT's checksums and its backup, which mmls does not look at, from the
+// raw bytes.
+struct TableCase {
+	const char *name;
+	DiskTable table;
+	uint32_t sector_size;
+	size_t volumes;
+	const char *description;  // of each volume in mmls's listing
+};
+
+class DiskTables : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(DiskTables, EveryVolumeWhereAnIndependentReaderFindsIt)
+{
+	REQUIRE_TSK();
+	const TableCase &c = GetParam();
+	std::vector<Volume> vols(c.volumes);
+	for (size_t i = 0; i < vols.size(); i++) {
+		vols[i].geom.sector_size = c.sector_size;
+		vols[i].geom.mft_record_size = std::max(c.sector_size, 1024u);
+		vols[i].geom.volume_size = 8u << 20;
+		std::string n = std::to_string(i);
+		vols[i].files.push_back(file("/v" + n + ".txt", {bytes_stream("", {'v', (uint8_t)('0' + i)})}));
+	}
+	DiskLayout where;
+	std::vector<Built> bs = build_disk(vols, tmp_path(std::string("table-") + c.name + ".img"), c.table, &where);
+	ASSERT_EQ(bs.size(), c.volumes);
+	CmdResult mm = run("mmls -b " + std::to_string(c.sector_size) + " " + quote(bs[0].image) + " 2>&1");
+	ASSERT_EQ(mm.status, 0) << mm.out;
+	std::vector<uint64_t> listed;
+	size_t pos = 0;
+	while (pos < mm.out.size()) {
+		size_t nl = std::min(mm.out.find('\n', pos), mm.out.size());
+		std::string line = mm.out.substr(pos, nl - pos);
+		pos = nl + 1;
+		char slot[32];
+		unsigned long long start;
+		if (sscanf(line.c_str(), "%*u: %31s %llu", slot, &start) != 2 || !strcmp(slot, "Meta") || slot[0] == '-')
+			continue;
+		EXPECT_NE(line.find(c.description), std::string::npos) << line;
+		listed.push_back(start);
+	}
+	std::vector<uint64_t> want;
+	for (const Built &b : bs) want.push_back(b.volume_offset / c.sector_size);
+	EXPECT_EQ(listed, want) << mm.out;
+	for (const Built &b : bs) {
+		expect_readback(b, b.volume_offset / c.sector_size);
+		EXPECT_EQ(le(read_bytes(b.image, b.volume_offset + 0x1C, 4), 0, 4), b.volume_offset / c.sector_size)
+			<< "hidden sectors";
+	}
+	EXPECT_EQ(where.ebrs.size(), c.table == DiskTable::Extended ? c.volumes - 1 : 0);
+	if (c.table != DiskTable::Gpt) return;
+	uint64_t last = where.size / c.sector_size - 1;
+	EXPECT_EQ(where.gpt_backup_header, last * c.sector_size);
+	for (uint64_t at : {where.gpt_header, where.gpt_backup_header}) {
+		std::vector<uint8_t> h = read_bytes(bs[0].image, at, 92);
+		uint32_t stored = (uint32_t)le(h, 16, 4);
+		for (int i = 16; i < 20; i++) h[i] = 0;
+		EXPECT_EQ(crc32(h.data(), h.size()), stored) << "header at " << at;
+		EXPECT_EQ(le(h, 24, 8), at / c.sector_size) << "its own LBA";
+		EXPECT_EQ(le(h, 32, 8), at == where.gpt_header ? last : 1u) << "the other copy's LBA";
+		uint64_t entries = le(h, 72, 8) * c.sector_size;
+		EXPECT_EQ(entries, at == where.gpt_header ? where.gpt_entries : where.gpt_backup_entries);
+		std::vector<uint8_t> e = read_bytes(bs[0].image, entries, 128 * 128);
+		EXPECT_EQ(crc32(e.data(), e.size()), le(h, 88, 4)) << "entries of the header at " << at;
+		EXPECT_LT(le(h, 48, 8), where.gpt_backup_entries / c.sector_size) << "last usable LBA";
+		EXPECT_LE(le(h, 40, 8) * c.sector_size, bs[0].volume_offset) << "first usable LBA";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, DiskTables,
+			 ::testing::Values(TableCase{"mbr", DiskTable::Mbr, 512, 4, "NTFS / exFAT (0x07)"},
+					   TableCase{"extended", DiskTable::Extended, 512, 6, "NTFS / exFAT (0x07)"},
+					   TableCase{"extended4k", DiskTable::Extended, 4096, 3, "NTFS / exFAT (0x07)"},
+					   TableCase{"gpt", DiskTable::Gpt, 512, 3, "Basic data partition"},
+					   TableCase{"gpt4k", DiskTable::Gpt, 4096, 2, "Basic data partition"}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Disk, Crc32CheckValue)
+{
+	const char *check = "123456789";
+	EXPECT_EQ(crc32(reinterpret_cast<const uint8_t *>(check), 9), 0xCBF43926u);
+}
+
 // 7-Zip as a second, unrelated reader (its own LZNT1 decoder) over what it supports: 512-byte
 // sectors (it takes the update sequence stride from the sector size), no attribute list on $MFT,
 // compression unit 4, and sparse streams in the shape Windows writes (unit 4, whole units

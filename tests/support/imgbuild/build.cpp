@@ -1636,37 +1636,151 @@ Built build_volume(const Volume &vol, const std::string &image)
 	return b.run(image);
 }
 
-std::vector<Built> build_disk(const std::vector<Volume> &vols, const std::string &image)
+namespace {
+
+constexpr uint64_t DISK_ALIGN = 1 << 20;
+
+// A partition table entry (MBR or EBR) in LBA form; the CHS fields say "use the LBA".
+void put_mbr_entry(uint8_t *e, uint8_t type, uint64_t start, uint64_t count)
 {
-	if (vols.empty() || vols.size() > 4) fail("a disk holds 1 to 4 volumes");
-	uint32_t ss = vols[0].geom.sector_size;
-	const uint64_t ALIGN = 1 << 20;
-	uint64_t at = ALIGN;
-	std::vector<uint64_t> starts;
-	for (const Volume &v : vols) {
-		if (v.geom.sector_size != ss) fail("volumes of one disk share its sector size");
-		starts.push_back(at);
-		at = align_up(at + v.geom.volume_size, ALIGN);
+	if (start > UINT32_MAX || count > UINT32_MAX) fail("the disk is too large for an MBR");
+	e[0] = 0;
+	e[1] = 0xFE; e[2] = 0xFF; e[3] = 0xFF;
+	e[4] = type;
+	e[5] = 0xFE; e[6] = 0xFF; e[7] = 0xFF;
+	put32(e + 8, (uint32_t)start);
+	put32(e + 12, (uint32_t)count);
+}
+
+// GUIDs on disk: the first three fields little-endian, the last eight bytes as written.
+void put_guid(uint8_t *g, uint32_t a, uint16_t b, uint16_t c, uint64_t d)
+{
+	put32(g, a);
+	put16(g + 4, b);
+	put16(g + 6, c);
+	for (int i = 0; i < 8; i++) g[8 + i] = (uint8_t)(d >> (56 - 8 * i));
+}
+
+constexpr uint32_t GPT_ENTRIES = 128, GPT_ENTRY_SIZE = 128;
+
+// A GPT header at `lba` whose other copy is at `alternate`, describing entries at `entries_lba`.
+std::vector<uint8_t> gpt_header(uint32_t ss, uint64_t lba, uint64_t alternate, uint64_t first_usable,
+				uint64_t last_usable, uint64_t entries_lba, uint32_t entries_crc)
+{
+	std::vector<uint8_t> h(ss);
+	memcpy(&h[0], "EFI PART", 8);
+	put32(&h[8], 0x00010000);
+	put32(&h[12], 92);
+	put64(&h[24], lba);
+	put64(&h[32], alternate);
+	put64(&h[40], first_usable);
+	put64(&h[48], last_usable);
+	put_guid(&h[56], 0x4B4F5256, 0x4449, 0x4B53, 0x8000000000000001ULL);
+	put64(&h[72], entries_lba);
+	put32(&h[80], GPT_ENTRIES);
+	put32(&h[84], GPT_ENTRY_SIZE);
+	put32(&h[88], entries_crc);
+	put32(&h[16], crc32(h.data(), 92));
+	return h;
+}
+
+}  // namespace
+
+uint32_t crc32(const uint8_t *data, size_t len)
+{
+	uint32_t c = 0xFFFFFFFF;
+	for (size_t i = 0; i < len; i++) {
+		c ^= data[i];
+		for (int k = 0; k < 8; k++) c = c >> 1 ^ (0xEDB88320 & (0 - (c & 1)));
 	}
-	ImageFile img(image, at);
-	std::vector<uint8_t> mbr(ss);
-	put32(&mbr[0x1B8], 0x4B4F5256);  // disk signature
+	return ~c;
+}
+
+std::vector<Built> build_disk(const std::vector<Volume> &vols, const std::string &image, DiskTable table,
+			      DiskLayout *layout)
+{
+	size_t most = table == DiskTable::Mbr ? 4 : table == DiskTable::Extended ? 64 : GPT_ENTRIES;
+	if (vols.empty() || vols.size() > most)
+		fail("a disk of this table holds 1 to " + std::to_string(most) + " volumes");
+	uint32_t ss = vols[0].geom.sector_size;
+	DiskLayout where;
+	// Logical volumes each follow their EBR by a MiB, as Windows lays them out.
+	uint64_t at = DISK_ALIGN;
+	std::vector<uint64_t> starts;
+	for (size_t i = 0; i < vols.size(); i++) {
+		const Volume &v = vols[i];
+		if (v.geom.sector_size != ss) fail("volumes of one disk share its sector size");
+		if (table == DiskTable::Extended && i > 0) {
+			where.ebrs.push_back(at);
+			at += DISK_ALIGN;
+		}
+		starts.push_back(at);
+		at = align_up(at + v.geom.volume_size, DISK_ALIGN);
+	}
+	uint64_t size = table == DiskTable::Gpt ? at + DISK_ALIGN : at;  // the backup's room
+	where.size = size;
+	ImageFile img(image, size);
 	std::vector<Built> out;
 	for (size_t i = 0; i < vols.size(); i++) {
 		Volume v = vols[i];
 		v.hidden_sectors = starts[i] / ss;
 		Builder b(v, img, starts[i]);
 		out.push_back(b.run(image));
-		uint8_t *e = &mbr[0x1BE + 16 * i];
-		e[0] = 0;
-		e[1] = 0xFE; e[2] = 0xFF; e[3] = 0xFF;  // CHS fields say "use the LBA"
-		e[4] = 0x07;
-		e[5] = 0xFE; e[6] = 0xFF; e[7] = 0xFF;
-		put32(e + 8, (uint32_t)(starts[i] / ss));
-		put32(e + 12, (uint32_t)(v.geom.volume_size / ss));
 	}
+	std::vector<uint8_t> mbr(ss);
+	put32(&mbr[0x1B8], 0x4B4F5256);  // disk signature
 	put16(&mbr[0x1FE], 0xAA55);
+	auto sectors = [&](size_t i) { return vols[i].geom.volume_size / ss; };
+	if (table == DiskTable::Gpt) {
+		uint64_t last = size / ss - 1, entry_sectors = GPT_ENTRIES * GPT_ENTRY_SIZE / ss;
+		uint64_t first_usable = 2 + entry_sectors, backup_entries = last - entry_sectors;
+		put_mbr_entry(&mbr[0x1BE], 0xEE, 1, std::min<uint64_t>(last, UINT32_MAX));
+		mbr[0x1BE + 2] = 0x02;  // CHS 0/0/2: the sector after the MBR
+		mbr[0x1BE + 1] = 0x00;
+		std::vector<uint8_t> entries(GPT_ENTRIES * GPT_ENTRY_SIZE);
+		for (size_t i = 0; i < vols.size(); i++) {
+			uint8_t *e = &entries[i * GPT_ENTRY_SIZE];
+			put_guid(e, 0xEBD0A0A2, 0xB9E5, 0x4433, 0x87C068B6B72699C7ULL);  // Microsoft basic data
+			put_guid(e + 16, 0x4B4F5256, 0x5041, 0x4054, 0x8000000000000000ULL | (i + 1));
+			put64(e + 32, starts[i] / ss);
+			put64(e + 40, starts[i] / ss + sectors(i) - 1);
+			std::u16string name = u"Basic data partition";
+			for (size_t k = 0; k < name.size(); k++) put16(e + 56 + 2 * k, name[k]);
+		}
+		uint32_t ecrc = crc32(entries.data(), entries.size());
+		std::vector<uint8_t> primary = gpt_header(ss, 1, last, first_usable, backup_entries - 1, 2, ecrc);
+		std::vector<uint8_t> backup = gpt_header(ss, last, 1, first_usable, backup_entries - 1, backup_entries, ecrc);
+		img.write(ss, primary.data(), primary.size());
+		img.write(2 * (uint64_t)ss, entries.data(), entries.size());
+		img.write(backup_entries * ss, entries.data(), entries.size());
+		img.write(last * ss, backup.data(), backup.size());
+		where.gpt_header = ss;
+		where.gpt_entries = 2 * (uint64_t)ss;
+		where.gpt_backup_entries = backup_entries * ss;
+		where.gpt_backup_header = last * ss;
+	} else {
+		size_t primaries = table == DiskTable::Mbr ? vols.size() : 1;
+		for (size_t i = 0; i < primaries; i++)
+			put_mbr_entry(&mbr[0x1BE + 16 * i], 0x07, starts[i] / ss, sectors(i));
+		if (vols.size() > 1 && table == DiskTable::Extended) {
+			uint64_t ext = where.ebrs[0];
+			put_mbr_entry(&mbr[0x1BE + 16], 0x0F, ext / ss, (size - ext) / ss);
+			for (size_t k = 0; k < where.ebrs.size(); k++) {
+				uint64_t ebr = where.ebrs[k];
+				std::vector<uint8_t> e(ss);
+				put16(&e[0x1FE], 0xAA55);
+				put_mbr_entry(&e[0x1BE], 0x07, (starts[k + 1] - ebr) / ss, sectors(k + 1));
+				if (k + 1 < where.ebrs.size()) {
+					uint64_t next = where.ebrs[k + 1];
+					put_mbr_entry(&e[0x1CE], 0x05, (next - ext) / ss,
+						      (starts[k + 2] - next) / ss + sectors(k + 2));
+				}
+				img.write(ebr, e.data(), e.size());
+			}
+		}
+	}
 	img.write(0, mbr.data(), mbr.size());
+	if (layout) *layout = where;
 	return out;
 }
 

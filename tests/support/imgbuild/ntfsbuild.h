@@ -256,10 +256,32 @@ struct Built {
 // names, a missing parent, ...); the image is then incomplete.
 Built build_volume(const Volume &vol, const std::string &image);
 
-// A whole disk: an MBR with one primary partition (type 0x07) per volume, each starting at a
-// multiple of 1 MiB. All volumes share the disk's sector size (the first volume's). The Built of
-// each volume carries its volume_offset.
-std::vector<Built> build_disk(const std::vector<Volume> &vols, const std::string &image);
+// How build_disk describes its volumes:
+//   Mbr       one primary partition (type 0x07) per volume, 1 to 4 volumes;
+//   Extended  the first volume primary, the others logical partitions in one extended partition
+//             (type 0x0F, in the second slot) as a chain of EBRs, each 1 MiB before its volume:
+//             entry 1 the volume (relative to that EBR), entry 2 the next EBR (relative to the
+//             extended partition's start); up to 64 volumes, numbered 1, 5, 6, ... by readers;
+//   Gpt       a protective MBR, the primary header at LBA 1 with 128 entries of 128 bytes from
+//             LBA 2, "Microsoft basic data" entries in volume order, and the backup entries and
+//             header in the last MiB of the disk; up to 128 volumes.
+enum class DiskTable { Mbr, Extended, Gpt };
+
+// Where build_disk put the structures of its table, for tests that damage them: byte offsets
+// in the image of each EBR (Extended, in chain order) and of the GPT headers and entry arrays.
+struct DiskLayout {
+	uint64_t size = 0;  // of the image
+	std::vector<uint64_t> ebrs;
+	uint64_t gpt_header = 0, gpt_entries = 0, gpt_backup_header = 0, gpt_backup_entries = 0;
+};
+
+// A whole disk: each volume starts at a multiple of 1 MiB, in the given table. All volumes share
+// the disk's sector size (the first volume's), which every LBA counts in. The Built of each
+// volume carries its volume_offset; `layout`, when given, receives the table's places.
+std::vector<Built> build_disk(const std::vector<Volume> &vols, const std::string &image,
+			      DiskTable table = DiskTable::Mbr, DiskLayout *layout = nullptr);
+// CRC-32 (IEEE 802.3, reflected, as GPT uses it).
+uint32_t crc32(const uint8_t *data, size_t len);
 
 // --- raw access after building ---------------------------------------------------------------
 

@@ -414,6 +414,7 @@ namespace {
 struct bad_range {
 	int64_t start, end;  // [start, end) bytes
 	int64_t device = -1;  // device offset of start where the salvage reads know it
+	bool past_end = false;  // not written: past the allocation a damaged size claims
 };
 
 // Small files are written by a few threads while the main thread goes on reading: creating
@@ -760,7 +761,12 @@ std::vector<std::vector<ntfschar>> named_streams(copier &c, uint64_t record)
 	return out;
 }
 
-int64_t stream_size(copier &c, uint64_t record, const std::vector<ntfschar> &stream)
+// The bytes of a stream to write. A size larger than the allocation is damage: only the
+// allocated bytes exist, so only they are written (as korvel copies them), and the rest goes
+// into bad as a range past the end; writing zeros up to a damaged size would fill the host's
+// disk with nothing.
+int64_t stream_size(copier &c, int64_t n, uint64_t record, const std::vector<ntfschar> &stream,
+                    std::vector<bad_range> &bad, int *read_errno)
 {
 	if (c.t.salvage && c.t.salvage->serves(record))
 		return c.t.salvage->size(record, stream);
@@ -768,7 +774,17 @@ int64_t stream_size(copier &c, uint64_t record, const std::vector<ntfschar> &str
 	uint8_t probe;
 	if (tree_read(c.rd, record, stream, 0, 0, &probe) < 0 || !c.rd.na)
 		return -1;
-	return c.rd.na->data_size;
+	const ntfs_attr *na = c.rd.na;
+	if (!(na->state & NA_NON_RESIDENT) || na->data_size <= na->allocated_size ||
+	    na->allocated_size < 0)
+		return na->data_size;
+	ntfs_log_error("The data of %s (record %" PRIu64 ") is damaged: its size (%" PRId64
+	               " bytes) is larger than its allocation (%" PRId64 " bytes); only the "
+	               "allocated bytes are copied.\n", path_of(c, n).c_str(), record, na->data_size,
+	               na->allocated_size);
+	bad.push_back({na->allocated_size, na->data_size, -1, true});
+	*read_errno = EIO;
+	return na->allocated_size;
 }
 
 outtree_times times_of(const tree_record_full &r)
@@ -797,10 +813,13 @@ void file_done(copier &c, int64_t n, int64_t size, const std::vector<bad_range> 
 	if (!bad.empty()) {
 		std::string ranges;
 		for (const bad_range &b : bad)
-			ranges += " " + std::to_string(b.start) + "-" + std::to_string(b.end);
-		ntfs_log_error("Couldn't read all of %s (record %" PRIu64 "), kept with zeros at bytes"
-		               "%s: %s\n", path_of(c, n).c_str(), record_of(c, n), ranges.c_str(),
-		               strerror(read_errno ? read_errno : EIO));
+			if (!b.past_end)
+				ranges += " " + std::to_string(b.start) + "-" + std::to_string(b.end);
+		// A range past the end was said when the size was cut.
+		if (!ranges.empty())
+			ntfs_log_error("Couldn't read all of %s (record %" PRIu64 "), kept with zeros at "
+			               "bytes%s: %s\n", path_of(c, n).c_str(), record_of(c, n),
+			               ranges.c_str(), strerror(read_errno ? read_errno : EIO));
 		report(c, n, "partial", strerror(read_errno ? read_errno : EIO), bad);
 		c.totals.partial++;
 		c.all_whole = false;
@@ -881,7 +900,9 @@ void copy_file(copier &c, int64_t n)
 	// read here and written by the pool.
 	const int64_t known = read_direct(c.t, r) && !served ? r.data_size : -1;
 	if (c.pool && r.names <= 1 && !(c.opt.streams && (r.bits & TR_NAMED_STREAMS))) {
-		int64_t size = known >= 0 ? known : stream_size(c, record, {});
+		std::vector<bad_range> cut;
+		int cut_errno = 0;
+		int64_t size = known >= 0 ? known : stream_size(c, n, record, {}, cut, &cut_errno);
 		if (size >= 0 && size <= SMALL_FILE) {
 			write_job j;
 			j.node = n;
@@ -890,7 +911,8 @@ void copy_file(copier &c, int64_t n)
 			j.data.resize(static_cast<size_t>(size));
 			j.size = size;
 			j.times = times_of(r);
-			j.read_errno = 0;
+			j.bad = std::move(cut);
+			j.read_errno = cut_errno;
 			read_window(c, record, {}, 0, size, j.data.data(), j.bad, &j.read_errno);
 			tree_reader_close(c.rd);
 			// Unreadable sectors: the file is written after the last pass over them.
@@ -917,7 +939,7 @@ void copy_file(copier &c, int64_t n)
 	const std::vector<ntfschar> unnamed;
 	int64_t size = r.data_size;
 	if (!read_direct(c.t, r) || served) {
-		size = stream_size(c, record, unnamed);
+		size = stream_size(c, n, record, unnamed, bad, &read_errno);
 		if (size < 0) {
 			int err = errno;
 			outtree_abandon(f);
@@ -945,7 +967,7 @@ void copy_file(copier &c, int64_t n)
 	if (c.opt.streams && (r.bits & TR_NAMED_STREAMS)) {
 		for (const std::vector<ntfschar> &s : named_streams(c, record)) {
 			std::string sname = names_escape(s.data(), s.size());
-			int64_t ssize = stream_size(c, record, s);
+			int64_t ssize = stream_size(c, n, record, s, bad, &read_errno);
 			outtree_file *sf = ssize < 0 ? nullptr
 			                             : outtree_create_stream(dir, name, sname,
 			                                                     c.opt.force || c.last_pass,

@@ -2,12 +2,15 @@
 on several geometries against the builder's manifest, times and holes; hostile names escaped,
 listed as written and nothing written outside DESTDIR; links planted in DESTDIR not followed;
 -f; partition tables; exit statuses; the image unchanged around every run."""
+import hashlib
 import os
+import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from extract_support import Workspace, file_md5  # noqa: E402
 from korvel_run import Korvel, Results, parse_args  # noqa: E402
+from test_korvel_single_byte_damage import AT_DATA, attr  # noqa: E402
 
 # The builder's fixed time: 2020-01-01T00:00:00Z.
 BUILT_MTIME = 1577836800
@@ -227,6 +230,29 @@ def main():
                      for l in f)
     r.expect("encrypted: report lines", rep, ["encrypted /frag.bin", "encrypted /one.bin"])
     r.check("encrypted: summary", b"2 of these files are encrypted" in err, err)
+
+    # A data size damaged past its allocation: only the allocation is written (zeros up to the
+    # damaged size would fill the host's disk), the rest is in the report, status 1.
+    img = ws.image("size.img", 'file /plain.bin size=20000 fill=random:1\nfile /ok.txt text="ok"\n')
+    plain = img.entry("/plain.bin")
+    data = attr(img, plain.record, AT_DATA)
+    with open(img.path, "rb") as f:
+        f.seek(data + 0x28)
+        allocated = struct.unpack("<q", f.read(8))[0]
+    img.patch(data + 0x30, struct.pack("<q", 64 << 20))
+    _, err, status = ws.run(["-x", "size.out", "--report", "size.report", "size.img"])
+    r.expect("size past allocation: status", status, 1)
+    r.expect("size past allocation: the allocation written",
+             os.path.getsize(ws.path("size.out/plain.bin")), allocated)
+    with open(ws.path("size.out/plain.bin"), "rb") as f:
+        r.expect("size past allocation: the file's bytes first",
+                 hashlib.md5(f.read(20000)).hexdigest(), plain.md5)
+    r.expect("size past allocation: the rest of the tree", file_md5(ws.path("size.out/ok.txt")),
+             img.entry("/ok.txt").md5)
+    with open(ws.path("size.report")) as f:
+        r.check("size past allocation: the range not written in the report",
+                f'"unreadable":[[{allocated},{64 << 20}]]' in f.read())
+    r.check("size past allocation: message", b"larger than its allocation" in err, err)
 
     # Links planted in DESTDIR are not followed (POSIX: symbolic links).
     if not win:

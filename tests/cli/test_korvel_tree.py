@@ -3,6 +3,7 @@ on several geometries against the builder's manifest, times and holes; hostile n
 listed as written and nothing written outside DESTDIR; links planted in DESTDIR not followed;
 -f; partition tables; exit statuses; the image unchanged around every run."""
 import hashlib
+import json
 import os
 import struct
 import sys
@@ -226,8 +227,7 @@ def main():
     for e in img.entries:
         r.expect(f"encrypted: {e.path} stored bytes", file_md5(ws.path("enc.out" + e.path)), e.md5)
     with open(ws.path("enc.report")) as f:
-        rep = sorted(l.split('"status":"')[1].split('"')[0] + " " + l.split('"path":"')[1].split('"')[0]
-                     for l in f)
+        rep = sorted(f'{e["status"]} {e["path"]}' for e in map(json.loads, f))
     r.expect("encrypted: report lines", rep, ["encrypted /frag.bin", "encrypted /one.bin"])
     r.check("encrypted: summary", b"2 of these files are encrypted" in err, err)
 

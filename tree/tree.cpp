@@ -740,8 +740,10 @@ void tree_merge(tree &t)
 	size_t out = 0;
 	for (size_t i = 0; i < es.size(); i++) {
 		tree_entry &e = es[i];
-		if (e.record == e.parent)
-			continue;  // the root's own name in itself is no entry
+		// The root's own name in itself is no entry. Any other record naming itself as its
+		// parent is damaged: it keeps its name, and goes under [orphans] by its own number.
+		if (e.record == e.parent && e.record == FILE_root)
+			continue;
 		const tree_record *p = rec_of(e.parent);
 		if (!(e.flags & TE_IN_INDEX) && p && (p->bits & TR_INDEX_WALKED)) {
 			t.counts.disagreements++;

@@ -151,14 +151,15 @@ def main():
 
     # Hard links, times to the 100 ns, names written raw (a separator, NUL, unpaired
     # surrogates) and a record whose parent lists it nowhere.
-    ws.image("raw.img", 'dir /r\n'
+    raw = ws.image("raw.img", 'dir /r\n'
              'file /r/linked.txt text="shared" mtime=2021-05-06T07:08:09.1234567Z '
              'atime=2022-01-02T03:04:05Z\nlink /linked-too.txt\n'
              'file /r/slash raw-name=61:2F:62 text="s"\n'
              'file /r/nul raw-name=6E:0:6C text="n"\n'
              'file /r/surrogate raw-name=D800:78:DC00 text="u"\n'
              'file /r/pair raw-name=D83D:DE00 text="p"\n'
-             'file /lost.txt orphan-parent=9999 text="lost"\n')
+             'file /lost.txt orphan-parent=9999 text="lost"\n'
+             'file /self.txt orphan-parent=31 text="self"\n')
     _, err, status = ws.run(["-x", "raw.out", "raw.img"])
     r.expect("raw: status", status, 0)
     a, b = ws.path("raw.out/r/linked.txt"), ws.path("raw.out/linked-too.txt")
@@ -177,7 +178,11 @@ def main():
             r.expect(f"raw: {name} holds its bytes", f.read(), text)
     with open(ws.path("raw.out/[orphans]/9999/lost.txt"), "rb") as f:
         r.expect("raw: orphan under its parent's record number", f.read(), b"lost")
-    r.check("raw: orphan counted", b"1 orphans" in err, err)
+    # A record naming itself as its parent keeps its name, under its own number.
+    r.expect("raw: the self-parent's record", raw.entry("/self.txt").record, 31)
+    with open(ws.path("raw.out/[orphans]/31/self.txt"), "rb") as f:
+        r.expect("raw: a record naming itself as parent keeps its name", f.read(), b"self")
+    r.check("raw: orphans counted", b"2 orphans" in err, err)
     out, _, _ = ws.run(["raw.img", "/r"])
     r.check("raw: listing shows the escaped names", b"/r/n%00l\n" in out.replace(b"\r", b""), out)
 

@@ -1056,7 +1056,8 @@ int64_t ntfs_attr_pread(ntfs_attr *na, int64_t pos, int64_t count, void *b,
 		known_zeros_forget(na->reuse, static_cast<uint8_t *>(b), static_cast<uint64_t>(count));
 		return r;
 	}
-	if (unnamed_data && (ni->flags & FILE_ATTRIBUTE_ENCRYPTED)) {
+	if (unnamed_data && (ni->flags & FILE_ATTRIBUTE_ENCRYPTED) &&
+	    !(opts && opts->encrypted_as_stored)) {
 		errno = EACCES;
 		return -1;
 	}

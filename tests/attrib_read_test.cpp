@@ -284,6 +284,12 @@ TEST_F(AttrRead, ArgumentsAndEncryptedData)
 		EXPECT_EQ(ntfs_attr_pread(e.na, 0, count, buf), -1);
 		EXPECT_EQ(errno, EACCES);
 	}
+	// Asked for, the stored bytes (the cipher text) come back.
+	ntfs_read_options stored;
+	stored.encrypted_as_stored = true;
+	std::vector<uint8_t> all(static_cast<size_t>(e.na->data_size));
+	EXPECT_EQ(ntfs_attr_pread(e.na, 0, e.na->data_size, all.data(), &stored), e.na->data_size);
+	EXPECT_EQ(all, random_bytes(2 * CL, 6));
 	// The access-time call changes nothing on a read-only mount.
 	EXPECT_EQ(o.ni->state & INODE_DIRTY, 0u);
 }

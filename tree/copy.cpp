@@ -233,8 +233,7 @@ void list_line(const tree &t, const tree_entry *e, uint64_t rec, const std::stri
 }
 
 // A plain one-run $DATA is read straight from its clusters. Encrypted data is copied as it is
-// stored (the cipher text, which is all a reader without the keys has), as the independent
-// readers do; the library's attribute reads refuse it.
+// stored, here and through the library's read (see tree_read_volume).
 bool read_direct(const tree &t, const tree_record_full &r)
 {
 	return (r.bits & TR_SINGLE_RUN) && !(r.bits & (TR_ATTR_LIST | TR_RESIDENT)) &&
@@ -259,62 +258,6 @@ void tree_reader_close(tree_reader &rd)
 namespace {
 int64_t tree_read_volume(tree_reader &rd, uint64_t record, const std::vector<ntfschar> &stream,
                          int64_t pos, int64_t count, void *buf);
-
-// An encrypted file's stored data, which the library's attribute reads refuse: copied as the
-// cipher text, as read_direct copies a one-run file, so that whether it comes back does not
-// depend on how many runs it has.
-bool encrypted_stored(const tree_reader &rd)
-{
-	return (rd.ni->flags & FILE_ATTRIBUTE_ENCRYPTED) && (rd.na->state & NA_NON_RESIDENT) &&
-	       !(rd.ni->flags & FILE_ATTRIBUTE_COMPRESSED);
-}
-
-// Reads [pos, pos + count) of a non-resident attribute straight from the clusters its mapped
-// run list names: zeros for holes and past the initialized size; a short count, or -1 with
-// errno EIO, where the list has no run or names clusters outside the volume.
-int64_t read_stored(ntfs_volume *vol, const ntfs_attr *na, int64_t pos, int64_t count,
-                    uint8_t *b)
-{
-	if (pos >= na->data_size)
-		return 0;
-	count = std::min(count, na->data_size - pos);
-	const int64_t init = std::clamp<int64_t>(na->initialized_size, 0, na->data_size);
-	const unsigned cb = vol->cluster_size_bits;
-	int64_t done = 0;
-	while (done < count) {
-		const int64_t p = pos + done;
-		if (p >= init) {
-			memset(b + done, 0, static_cast<size_t>(count - done));
-			return count;
-		}
-		const VCN vcn = p >> cb;
-		const runlist_element *e = na->rl;
-		while (e && e->length && !(e->length > 0 && vcn >= e->vcn && vcn - e->vcn < e->length))
-			e++;
-		if (!e || !e->length || (e->lcn < 0 && e->lcn != LCN_HOLE) ||
-		    (e->lcn >= 0 && (e->lcn > vol->nr_clusters || e->length > vol->nr_clusters - e->lcn))) {
-			errno = EIO;
-			return done ? done : -1;
-		}
-		// The rest of the run in bytes, capped where a hostile hole length would wrap.
-		const int64_t left = e->length - (vcn - e->vcn);
-		const int64_t in_run = left > (INT64_MAX >> cb) ? INT64_MAX
-		                                                : (left << cb) - (p & ((1 << cb) - 1));
-		const int64_t n = std::min({count - done, in_run, init - p});
-		if (e->lcn == LCN_HOLE) {
-			memset(b + done, 0, static_cast<size_t>(n));
-		} else {
-			const int64_t at = ((e->lcn + (vcn - e->vcn)) << cb) + (p & ((1 << cb) - 1));
-			const int64_t got = ntfs_pread(vol->dev, at, n, b + done);
-			if (got < n) {
-				const int64_t kept = done + std::max<int64_t>(got, 0);
-				return kept ? kept : -1;
-			}
-		}
-		done += n;
-	}
-	return done;
-}
 }  // namespace
 
 int64_t tree_read(tree_reader &rd, uint64_t record, const std::vector<ntfschar> &stream,
@@ -387,9 +330,11 @@ int64_t tree_read_volume(tree_reader &rd, uint64_t record, const std::vector<ntf
 		if (rd.na->state & NA_NON_RESIDENT)
 			ntfs_attr_map_whole_runlist(rd.na);
 	}
-	if (stream.empty() && encrypted_stored(rd))
-		return read_stored(t.vol, rd.na, pos, count, static_cast<uint8_t *>(buf));
-	return ntfs_attr_pread(rd.na, pos, count, buf);
+	// An encrypted file is copied as stored: the cipher text, which is all a reader without
+	// the keys has, as the independent readers copy it.
+	ntfs_read_options opts;
+	opts.encrypted_as_stored = true;
+	return ntfs_attr_pread(rd.na, pos, count, buf, &opts);
 }
 
 }  // namespace

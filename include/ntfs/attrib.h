@@ -206,6 +206,9 @@ struct ntfs_read_options {
 	// errno are those of a read block by block, but past a failing block it may read (and log)
 	// more than one would: for a caller that takes the read as a trial.
 	bool may_read_ahead = false;
+	// In: an encrypted file's data is read as it is stored (the cipher text) rather than
+	// refused with EACCES: for a caller copying what the volume holds.
+	bool encrypted_as_stored = false;
 	// Out: set when the read stopped where an extent had to be mapped (never cleared by it).
 	bool stopped_at_mapping = false;
 };
